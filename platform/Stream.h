@@ -1,0 +1,62 @@
+// Byte streams: the abstract stream and the handle stream over a file handle.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/WinTypes.h"
+
+namespace vm {
+
+enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+    // Reads up to count bytes; returns the number read (0 at the end).
+    virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+    virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+    // Returns the new position, or -1 on failure.
+    virtual std::int64_t Seek(std::int64_t offset, SeekOrigin origin) = 0;
+    virtual std::int64_t Size();
+    virtual void SetSize(std::int64_t size) = 0;
+    std::int64_t Position() { return Seek(0, SeekOrigin::Current); }
+    void SetPosition(std::int64_t pos) { Seek(pos, SeekOrigin::Begin); }
+    // Read or write exactly count bytes, raising WideException on a short transfer.
+    void ReadBuffer(void* buffer, std::int64_t count);
+    void WriteBuffer(const void* buffer, std::int64_t count);
+    // Copies count bytes from source (all of it from its start when count is 0).
+    std::int64_t CopyFrom(TStream& source, std::int64_t count);
+};
+
+// A stream over a host file handle (HostCloseHandle frees it in derived destructors).
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(HANDLE handle) : handle_(handle) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+    void SetSize(std::int64_t size) override;
+    HANDLE Handle() const { return handle_; }
+
+protected:
+    HANDLE handle_;
+};
+
+// A growable in-memory stream.
+class TMemoryStream : public TStream {
+public:
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+    void SetSize(std::int64_t size) override;
+    const std::uint8_t* Memory() const { return data_.data(); }
+    std::span<const std::uint8_t> Bytes() const { return data_; }
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::int64_t pos_ = 0;
+};
+
+} // namespace vm

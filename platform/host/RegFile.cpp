@@ -1,0 +1,1153 @@
+#include "platform/host/RegFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Unicode.h"
+
+namespace vm::host {
+
+// ---- the tree ---------------------------------------------------------------
+
+int CompareKeyNames(std::u16string_view a, std::u16string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i])
+            continue;
+        const char16_t x = LowerChar(a[i]);
+        const char16_t y = LowerChar(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+std::size_t RegKey::LowerBound(std::u16string_view childName) const {
+    auto it = std::lower_bound(subkeys.begin(), subkeys.end(), childName,
+                               [](const std::shared_ptr<RegKey>& k, std::u16string_view n) {
+                                   return CompareKeyNames(k->name, n) < 0;
+                               });
+    return static_cast<std::size_t>(it - subkeys.begin());
+}
+
+std::shared_ptr<RegKey> RegKey::FindChild(std::u16string_view childName) const {
+    const std::size_t i = LowerBound(childName);
+    if (i < subkeys.size() && CompareKeyNames(subkeys[i]->name, childName) == 0)
+        return subkeys[i];
+    return nullptr;
+}
+
+RegKey& RegKey::AddChild(std::u16string_view childName, bool* created) {
+    // Files list keys in sorted order, so the usual place is the end.
+    std::size_t i = subkeys.size();
+    if (!subkeys.empty() && CompareKeyNames(subkeys.back()->name, childName) >= 0)
+        i = LowerBound(childName);
+    if (i < subkeys.size() && CompareKeyNames(subkeys[i]->name, childName) == 0) {
+        if (created)
+            *created = false;
+        return *subkeys[i];
+    }
+    auto child = std::make_shared<RegKey>(std::u16string(childName), this, hive);
+    RegKey& ref = *child;
+    subkeys.insert(subkeys.begin() + static_cast<std::ptrdiff_t>(i), std::move(child));
+    if (created)
+        *created = true;
+    return ref;
+}
+
+bool RegKey::AttachChild(std::shared_ptr<RegKey> child) {
+    const std::size_t i = LowerBound(child->name);
+    if (i < subkeys.size() && CompareKeyNames(subkeys[i]->name, child->name) == 0)
+        return false;
+    child->parent = this;
+    subkeys.insert(subkeys.begin() + static_cast<std::ptrdiff_t>(i), std::move(child));
+    return true;
+}
+
+std::shared_ptr<RegKey> RegKey::DetachChild(std::u16string_view childName) {
+    const std::size_t i = LowerBound(childName);
+    if (i >= subkeys.size() || CompareKeyNames(subkeys[i]->name, childName) != 0)
+        return nullptr;
+    auto child = subkeys[i];
+    subkeys.erase(subkeys.begin() + static_cast<std::ptrdiff_t>(i));
+    child->parent = nullptr;
+    return child;
+}
+
+const RegValue* RegKey::FindValue(std::u16string_view valueName) const {
+    for (const auto& v : values)
+        if (v.name.size() == valueName.size() && SameText(v.name, valueName))
+            return &v;
+    return nullptr;
+}
+
+void RegKey::SetValue(std::u16string_view valueName, DWORD type, std::vector<BYTE> data) {
+    for (auto& v : values)
+        if (v.name.size() == valueName.size() && SameText(v.name, valueName)) {
+            v.type = type;
+            v.data = std::move(data);
+            return;
+        }
+    values.push_back(RegValue{std::u16string(valueName), type, std::move(data)});
+}
+
+bool RegKey::DeleteValue(std::u16string_view valueName) {
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (it->name.size() == valueName.size() && SameText(it->name, valueName)) {
+            values.erase(it);
+            return true;
+        }
+    return false;
+}
+
+ULONGLONG NowFileTime() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+    return kTicksTo1970 + static_cast<ULONGLONG>(ticks);
+}
+
+namespace {
+
+constexpr off_t kMaxRegFileSize = off_t{256} << 20;
+
+// ---- shared helpers ---------------------------------------------------------
+
+int HexDigit(char32_t c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+template <class Char> bool IsBlank(Char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+template <class Char> void SkipBlanks(std::basic_string_view<Char> s, std::size_t& pos) {
+    while (pos < s.size() && IsBlank(s[pos]))
+        ++pos;
+}
+
+template <class Char> bool StartsWith(std::basic_string_view<Char> s, std::size_t pos, const char* lit) {
+    const std::size_t n = std::strlen(lit);
+    if (pos > s.size() || s.size() - pos < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (s[pos + i] != static_cast<Char>(static_cast<unsigned char>(lit[i])))
+            return false;
+    return true;
+}
+
+// Reads up to `maxDigits` hex digits into `value`; false when there is none.
+template <class Char>
+bool ReadHexNumber(std::basic_string_view<Char> s, std::size_t& pos, std::size_t maxDigits,
+                   ULONGLONG& value) {
+    value = 0;
+    std::size_t n = 0;
+    while (pos < s.size() && HexDigit(static_cast<char32_t>(s[pos])) >= 0) {
+        if (++n > maxDigits)
+            return false;
+        value = (value << 4) | static_cast<ULONGLONG>(HexDigit(static_cast<char32_t>(s[pos])));
+        ++pos;
+    }
+    return n > 0;
+}
+
+// The "xx,xx,..." list of hex bytes, from `pos` to the end of the line. `continues` tells
+// whether the line ends with a backslash (the list goes on on the next line).
+template <class Char>
+bool ParseHexBytes(std::basic_string_view<Char> s, std::size_t pos, std::vector<BYTE>& out,
+                   bool& continues) {
+    continues = false;
+    for (;;) {
+        SkipBlanks(s, pos);
+        if (pos >= s.size())
+            return true;
+        if (s[pos] == '\\') {
+            ++pos;
+            SkipBlanks(s, pos);
+            continues = true;
+            return pos >= s.size();
+        }
+        ULONGLONG byte = 0;
+        if (!ReadHexNumber(s, pos, 2, byte))
+            return false;
+        out.push_back(static_cast<BYTE>(byte));
+        SkipBlanks(s, pos);
+        if (pos < s.size() && s[pos] == ',')
+            ++pos;
+    }
+}
+
+void AppendUtf16(std::vector<BYTE>& out, std::u16string_view text, bool terminate) {
+    out.reserve(out.size() + (text.size() + 1) * 2);
+    for (char16_t c : text) {
+        out.push_back(static_cast<BYTE>(c & 0xFF));
+        out.push_back(static_cast<BYTE>(c >> 8));
+    }
+    if (terminate) {
+        out.push_back(0);
+        out.push_back(0);
+    }
+}
+
+// A line splitter over either text form, counting lines from 1.
+template <class Char> class Lines {
+public:
+    explicit Lines(std::basic_string_view<Char> text) : text_(text) {}
+    bool Next(std::basic_string_view<Char>& line) {
+        if (pos_ >= text_.size())
+            return false;
+        std::size_t end = text_.find(static_cast<Char>('\n'), pos_);
+        if (end == std::basic_string_view<Char>::npos)
+            end = text_.size();
+        line = text_.substr(pos_, end - pos_);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        pos_ = end + 1;
+        ++number_;
+        return true;
+    }
+    // Looks at the next line without taking it.
+    bool Peek(std::basic_string_view<Char>& line) const {
+        Lines copy = *this;
+        return copy.Next(line);
+    }
+    int Number() const { return number_; }
+
+private:
+    std::basic_string_view<Char> text_;
+    std::size_t pos_ = 0;
+    int number_ = 0;
+};
+
+// Reads a hex list that may continue over following lines. A following line that does not
+// read as hex is not taken, so that a damaged value does not swallow the next key.
+template <class Char>
+bool ParseHexValue(std::basic_string_view<Char> line, std::size_t pos, Lines<Char>& lines,
+                   std::vector<BYTE>& out) {
+    bool continues = false;
+    if (!ParseHexBytes(line, pos, out, continues))
+        return false;
+    while (continues) {
+        std::basic_string_view<Char> next;
+        if (!lines.Peek(next))
+            return true; // a trailing backslash at the end of the file
+        std::size_t p = 0;
+        SkipBlanks(next, p);
+        if (p >= next.size() || HexDigit(static_cast<char32_t>(next[p])) < 0)
+            return p >= next.size() ? (lines.Next(next), true) : false;
+        lines.Next(next);
+        if (!ParseHexBytes(next, p, out, continues))
+            return false;
+    }
+    return true;
+}
+
+std::string Where(const std::string& file, int line) {
+    return file + ":" + std::to_string(line) + ": ";
+}
+
+// Splits a key path on backslashes; false when a component is empty, too long, or the
+// path too deep.
+bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& parts,
+                  std::string& reason) {
+    parts.clear();
+    if (path.empty())
+        return true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(u'\\', start);
+        const auto part = path.substr(start, end == std::u16string_view::npos ? path.npos : end - start);
+        if (part.empty()) {
+            reason = "empty key name in path";
+            return false;
+        }
+        if (part.size() > kMaxKeyNameLength) {
+            reason = "key name longer than 255 characters";
+            return false;
+        }
+        parts.push_back(part);
+        if (parts.size() > kMaxKeyDepth) {
+            reason = "key path deeper than 512 levels";
+            return false;
+        }
+        if (end == std::u16string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// ---- Wine's text format -----------------------------------------------------
+
+// Wine's string escapes: \a \b \e \f \n \r \t \v, \x with 1 to 4 hex digits (one UTF-16
+// code unit), 1 to 3 octal digits, any other character taken as itself. Wine writes only
+// ASCII; raw bytes above 127 are read as UTF-8. Returns the position after `end`, or npos
+// when the string is not terminated.
+std::size_t ParseWineString(std::string_view s, std::size_t pos, char end, std::u16string& out) {
+    while (pos < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c == static_cast<unsigned char>(end))
+            return pos + 1;
+        if (c >= 0x80) {
+            std::size_t runEnd = pos;
+            while (runEnd < s.size() && static_cast<unsigned char>(s[runEnd]) >= 0x80)
+                ++runEnd;
+            out += FromUtf8(s.substr(pos, runEnd - pos));
+            pos = runEnd;
+            continue;
+        }
+        if (c != '\\') {
+            out.push_back(static_cast<char16_t>(c));
+            ++pos;
+            continue;
+        }
+        if (++pos >= s.size())
+            return std::string_view::npos;
+        const char e = s[pos];
+        switch (e) {
+        case 'a': out.push_back(u'\a'); ++pos; continue;
+        case 'b': out.push_back(u'\b'); ++pos; continue;
+        case 'e': out.push_back(char16_t{0x1B}); ++pos; continue;
+        case 'f': out.push_back(u'\f'); ++pos; continue;
+        case 'n': out.push_back(u'\n'); ++pos; continue;
+        case 'r': out.push_back(u'\r'); ++pos; continue;
+        case 't': out.push_back(u'\t'); ++pos; continue;
+        case 'v': out.push_back(u'\v'); ++pos; continue;
+        case 'x': {
+            ++pos;
+            ULONGLONG v = 0;
+            int n = 0;
+            while (n < 4 && pos < s.size() && HexDigit(static_cast<unsigned char>(s[pos])) >= 0) {
+                v = v * 16 + static_cast<ULONGLONG>(HexDigit(static_cast<unsigned char>(s[pos])));
+                ++pos;
+                ++n;
+            }
+            out.push_back(n ? static_cast<char16_t>(v) : u'x');
+            continue;
+        }
+        default:
+            break;
+        }
+        if (e >= '0' && e <= '7') {
+            unsigned v = 0;
+            for (int n = 0; n < 3 && pos < s.size() && s[pos] >= '0' && s[pos] <= '7'; ++n)
+                v = v * 8 + static_cast<unsigned>(s[pos++] - '0');
+            out.push_back(static_cast<char16_t>(v));
+            continue;
+        }
+        // Any other escaped character stands for itself (\\, \", \[, \]); a non-ASCII
+        // one is left to the UTF-8 reading above.
+        if (static_cast<unsigned char>(e) < 0x80) {
+            out.push_back(static_cast<char16_t>(e));
+            ++pos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+class WineParser {
+public:
+    WineParser(std::string_view text, const std::string& file, RegKey& root,
+               const RegDiagnostics& diagnostics, RegFileInfo& info)
+        : lines_(text), file_(file), root_(root), diagnostics_(diagnostics), info_(info) {}
+
+    void Run() {
+        std::string_view line;
+        lines_.Next(line); // the header, checked by the caller
+        while (lines_.Next(line)) {
+            std::size_t p = 0;
+            SkipBlanks(line, p);
+            line.remove_prefix(p);
+            if (line.empty())
+                continue;
+            switch (line[0]) {
+            case '[':
+                Section(line);
+                break;
+            case '@':
+            case '"':
+                Value(line);
+                break;
+            case '#':
+                Option(line);
+                break;
+            case ';':
+                if (info_.relativeTo.empty() && StartsWith(line, 0, ";; All keys relative to "))
+                    info_.relativeTo = std::string(line.substr(24));
+                break;
+            default:
+                Damaged("unrecognised line");
+            }
+        }
+    }
+
+private:
+    void Damaged(const std::string& reason, int line = 0) {
+        if (diagnostics_)
+            diagnostics_(Where(file_, line ? line : lines_.Number()) + reason);
+    }
+
+    void Section(std::string_view line) {
+        sawSection_ = true;
+        key_ = nullptr;
+        std::u16string path;
+        const std::size_t after = ParseWineString(line, 1, ']', path);
+        if (after == std::string_view::npos)
+            return Damaged("unterminated key name");
+        std::size_t p = after;
+        SkipBlanks(line, p);
+        ULONGLONG seconds = 0;
+        bool haveTime = false;
+        while (p < line.size() && line[p] >= '0' && line[p] <= '9') {
+            if (seconds > 0xFFFFFFFFull)
+                return Damaged("bad time stamp after key name");
+            seconds = seconds * 10 + static_cast<ULONGLONG>(line[p++] - '0');
+            haveTime = true;
+        }
+        SkipBlanks(line, p);
+        if (p != line.size())
+            return Damaged("unexpected text after key name");
+        std::string reason;
+        if (!SplitKeyPath(path, parts_, reason))
+            return Damaged(reason);
+        const ULONGLONG time = haveTime ? kTicksTo1970 + seconds * kTicksPerSecond : 0;
+        RegKey* key = &root_;
+        for (auto part : parts_) {
+            bool created = false;
+            key = &key->AddChild(part, &created);
+            if (created)
+                key->lastWrite = time;
+        }
+        key->lastWrite = time;
+        key_ = key;
+    }
+
+    void Option(std::string_view line) {
+        if (!key_) {
+            if (!sawSection_ && StartsWith(line, 0, "#arch="))
+                info_.arch = std::string(line.substr(6));
+            return; // other options before a key, or under a damaged one, mean nothing
+        }
+        if (StartsWith(line, 0, "#time=")) {
+            std::size_t p = 6;
+            ULONGLONG t = 0;
+            if (!ReadHexNumber(line, p, 16, t) || (SkipBlanks(line, p), p != line.size()))
+                return Damaged("bad #time line");
+            key_->lastWrite = t;
+        } else if (StartsWith(line, 0, "#class=\"")) {
+            std::u16string cls;
+            const std::size_t after = ParseWineString(line, 8, '"', cls);
+            if (after == std::string_view::npos)
+                return Damaged("unterminated #class string");
+            key_->className = std::move(cls);
+        } else if (line == "#link" || StartsWith(line, 0, "#link ")) {
+            key_->isLink = true;
+        }
+        // Unknown options are ignored, as Wine ignores them.
+    }
+
+    void Value(std::string_view line) {
+        const int first = lines_.Number();
+        if (!key_)
+            return Damaged(sawSection_ ? "value under a damaged key" : "value before any key");
+        std::u16string name;
+        std::size_t p = 1;
+        if (line[0] == '"') {
+            p = ParseWineString(line, 1, '"', name);
+            if (p == std::string_view::npos)
+                return Damaged("unterminated value name");
+            if (name.size() > kMaxValueNameLength)
+                return Damaged("value name too long");
+        }
+        SkipBlanks(line, p);
+        if (p >= line.size() || line[p] != '=')
+            return Damaged("missing '=' after value name");
+        ++p;
+        SkipBlanks(line, p);
+
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+        bool isString = false;
+        if (p < line.size() && line[p] == '"') {
+            type = REG_SZ;
+            isString = true;
+            ++p;
+        } else if (StartsWith(line, p, "str:\"")) {
+            type = REG_SZ;
+            isString = true;
+            p += 5;
+        } else if (StartsWith(line, p, "str(")) {
+            p += 4;
+            ULONGLONG t = 0;
+            if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):\""))
+                return Damaged("bad str(N) value type");
+            type = static_cast<DWORD>(t);
+            isString = true;
+            p += 3;
+        } else if (StartsWith(line, p, "dword:")) {
+            p += 6;
+            ULONGLONG v = 0;
+            if (!ReadHexNumber(line, p, 8, v) || (SkipBlanks(line, p), p != line.size()))
+                return Damaged("bad dword value");
+            type = REG_DWORD;
+            for (int i = 0; i < 4; ++i)
+                data.push_back(static_cast<BYTE>(v >> (8 * i)));
+        } else if (StartsWith(line, p, "hex:") || StartsWith(line, p, "hex(")) {
+            type = REG_BINARY;
+            if (line[p + 3] == '(') {
+                p += 4;
+                ULONGLONG t = 0;
+                if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):"))
+                    return Damaged("bad hex(N) value type");
+                type = static_cast<DWORD>(t);
+                p += 2;
+            } else {
+                p += 4;
+            }
+            if (!ParseHexValue(line, p, lines_, data))
+                return Damaged("bad hex data", first);
+        } else {
+            return Damaged("unknown value type");
+        }
+        if (isString) {
+            std::u16string text;
+            const std::size_t after = ParseWineString(line, p, '"', text);
+            if (after == std::string_view::npos)
+                return Damaged("unterminated string");
+            std::size_t q = after;
+            SkipBlanks(line, q);
+            if (q != line.size())
+                return Damaged("unexpected text after string");
+            AppendUtf16(data, text, true);
+        }
+        key_->SetValue(name, type, std::move(data));
+    }
+
+    Lines<char> lines_;
+    const std::string& file_;
+    RegKey& root_;
+    const RegDiagnostics& diagnostics_;
+    RegFileInfo& info_;
+    RegKey* key_ = nullptr;
+    bool sawSection_ = false;
+    std::vector<std::u16string_view> parts_;
+};
+
+// ---- regedit exports --------------------------------------------------------
+
+class RegeditParser {
+public:
+    RegeditParser(std::u16string_view text, const std::string& file, RegKey& root,
+                  const RegDiagnostics& diagnostics, RegFileInfo& info)
+        : lines_(text), file_(file), root_(root), diagnostics_(diagnostics), info_(info) {}
+
+    void Run() {
+        std::u16string_view line;
+        lines_.Next(line); // the header
+        while (lines_.Next(line)) {
+            std::size_t p = 0;
+            SkipBlanks(line, p);
+            line.remove_prefix(p);
+            if (line.empty() || line[0] == ';' || line[0] == '#')
+                continue;
+            if (line[0] == '[')
+                Section(line);
+            else if (line[0] == '@' || line[0] == '"')
+                Value(line);
+            else
+                Damaged("unrecognised line");
+        }
+    }
+
+private:
+    void Damaged(const std::string& reason, int line = 0) {
+        if (diagnostics_)
+            diagnostics_(Where(file_, line ? line : lines_.Number()) + reason);
+    }
+
+    void Section(std::u16string_view line) {
+        sawSection_ = true;
+        key_ = nullptr;
+        const std::size_t close = line.rfind(u']');
+        if (close == std::u16string_view::npos)
+            return Damaged("unterminated key name");
+        std::size_t p = close + 1;
+        SkipBlanks(line, p);
+        if (p != line.size())
+            return Damaged("unexpected text after key name");
+        std::u16string_view path = line.substr(1, close - 1);
+        const bool remove = !path.empty() && path[0] == u'-';
+        if (remove)
+            path.remove_prefix(1);
+        while (!path.empty() && path.back() == u'\\')
+            path.remove_suffix(1);
+        if (path.empty())
+            return Damaged("empty key name");
+        if (info_.exportRoot.empty())
+            info_.exportRoot = std::u16string(path);
+        std::u16string_view rel;
+        const std::u16string_view rootPath = info_.exportRoot;
+        if (SameText(path, rootPath)) {
+            rel = {};
+        } else if (path.size() > rootPath.size() && path[rootPath.size()] == u'\\' &&
+                   StartsWithText(rootPath, path)) {
+            rel = path.substr(rootPath.size() + 1);
+        } else {
+            return Damaged("key outside " + ToUtf8(rootPath));
+        }
+        std::string reason;
+        if (!SplitKeyPath(rel, parts_, reason))
+            return Damaged(reason);
+        if (remove) {
+            if (parts_.empty()) {
+                root_.subkeys.clear();
+                root_.values.clear();
+                return;
+            }
+            RegKey* parent = &root_;
+            for (std::size_t i = 0; i + 1 < parts_.size() && parent; ++i)
+                parent = parent->FindChild(parts_[i]).get();
+            if (parent)
+                parent->DetachChild(parts_.back());
+            return;
+        }
+        RegKey* key = &root_;
+        for (auto part : parts_) {
+            bool created = false;
+            key = &key->AddChild(part, &created);
+            if (created)
+                key->lastWrite = now_;
+        }
+        key_ = key;
+    }
+
+    // Regedit escapes only \\ and \"; any other backslash stands for itself.
+    static std::size_t ParseString(std::u16string_view s, std::size_t pos, std::u16string& out) {
+        while (pos < s.size()) {
+            const char16_t c = s[pos];
+            if (c == u'"')
+                return pos + 1;
+            if (c == u'\\' && pos + 1 < s.size() && (s[pos + 1] == u'\\' || s[pos + 1] == u'"')) {
+                out.push_back(s[pos + 1]);
+                pos += 2;
+                continue;
+            }
+            out.push_back(c);
+            ++pos;
+        }
+        return std::u16string_view::npos;
+    }
+
+    void Value(std::u16string_view line) {
+        const int first = lines_.Number();
+        if (!key_)
+            return Damaged(sawSection_ ? "value under a damaged or deleted key"
+                                       : "value before any key");
+        std::u16string name;
+        std::size_t p = 1;
+        if (line[0] == u'"') {
+            p = ParseString(line, 1, name);
+            if (p == std::u16string_view::npos)
+                return Damaged("unterminated value name");
+            if (name.size() > kMaxValueNameLength)
+                return Damaged("value name too long");
+        }
+        SkipBlanks(line, p);
+        if (p >= line.size() || line[p] != u'=')
+            return Damaged("missing '=' after value name");
+        ++p;
+        SkipBlanks(line, p);
+        if (p < line.size() && line[p] == u'-') {
+            ++p;
+            SkipBlanks(line, p);
+            if (p != line.size())
+                return Damaged("unexpected text after '-'");
+            key_->DeleteValue(name);
+            return;
+        }
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+        if (p < line.size() && line[p] == u'"') {
+            std::u16string text;
+            const std::size_t after = ParseString(line, p + 1, text);
+            if (after == std::u16string_view::npos)
+                return Damaged("unterminated string");
+            std::size_t q = after;
+            SkipBlanks(line, q);
+            if (q != line.size())
+                return Damaged("unexpected text after string");
+            type = REG_SZ;
+            AppendUtf16(data, text, true);
+        } else if (StartsWith(line, p, "dword:")) {
+            p += 6;
+            ULONGLONG v = 0;
+            if (!ReadHexNumber(line, p, 8, v) || (SkipBlanks(line, p), p != line.size()))
+                return Damaged("bad dword value");
+            type = REG_DWORD;
+            for (int i = 0; i < 4; ++i)
+                data.push_back(static_cast<BYTE>(v >> (8 * i)));
+        } else if (StartsWith(line, p, "hex:") || StartsWith(line, p, "hex(")) {
+            type = REG_BINARY;
+            if (line[p + 3] == u'(') {
+                p += 4;
+                ULONGLONG t = 0;
+                if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):"))
+                    return Damaged("bad hex(N) value type");
+                type = static_cast<DWORD>(t);
+                p += 2;
+            } else {
+                p += 4;
+            }
+            if (!ParseHexValue(line, p, lines_, data))
+                return Damaged("bad hex data", first);
+            // REGEDIT4 files hold the text of string types in the ANSI code page.
+            if (info_.regedit4 && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+                const std::u16string text =
+                    FromCodePage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 1252);
+                data.clear();
+                AppendUtf16(data, text, false);
+            }
+        } else {
+            return Damaged("unknown value type");
+        }
+        key_->SetValue(name, type, std::move(data));
+    }
+
+    Lines<char16_t> lines_;
+    const std::string& file_;
+    RegKey& root_;
+    const RegDiagnostics& diagnostics_;
+    RegFileInfo& info_;
+    RegKey* key_ = nullptr;
+    bool sawSection_ = false;
+    ULONGLONG now_ = NowFileTime();
+    std::vector<std::u16string_view> parts_;
+};
+
+std::string_view FirstLine(std::string_view bytes) {
+    std::string_view line = bytes.substr(0, bytes.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+std::u16string_view FirstLine(std::u16string_view text) {
+    std::u16string_view line = text.substr(0, text.find(u'\n'));
+    while (!line.empty() && IsBlank(line.back()))
+        line.remove_suffix(1);
+    return line;
+}
+
+// ---- writers ----------------------------------------------------------------
+
+void AppendHex2(std::string& out, unsigned v) {
+    static const char digits[] = "0123456789abcdef";
+    out.push_back(digits[(v >> 4) & 0xF]);
+    out.push_back(digits[v & 0xF]);
+}
+
+std::string HexNumber(ULONGLONG v, int minDigits = 1) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llx", minDigits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Wine's string escaping: \\ and the two given quote characters escaped; control
+// characters as C escapes or octal; everything above 127 as \x (four digits when a hex
+// digit follows). A NUL that ends the text is left out. Returns the characters written.
+std::size_t DumpWineString(std::string& out, std::u16string_view s, char q1, char q2,
+                           bool dropFinalNul) {
+    static const char escapes[33] = ".......abtnvfr.............e....";
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        const bool hasNext = i + 1 < s.size();
+        if (c > 127) {
+            const char16_t n = hasNext ? s[i + 1] : 0;
+            out += "\\x";
+            out += HexNumber(c, hasNext && n < 128 && HexDigit(n) >= 0 ? 4 : 1);
+            continue;
+        }
+        if (c < 32) {
+            if (c == 0 && !hasNext && dropFinalNul)
+                continue;
+            out.push_back('\\');
+            if (escapes[c] != '.') {
+                out.push_back(escapes[c]);
+            } else {
+                char buf[8];
+                const bool digitNext = hasNext && s[i + 1] >= u'0' && s[i + 1] <= u'7';
+                std::snprintf(buf, sizeof buf, digitNext ? "%03o" : "%o", static_cast<unsigned>(c));
+                out += buf;
+            }
+            continue;
+        }
+        if (c == u'\\' || c == static_cast<char16_t>(q1) || c == static_cast<char16_t>(q2))
+            out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+    }
+    return out.size() - start;
+}
+
+std::u16string UnitsOf(const std::vector<BYTE>& data) {
+    std::u16string s(data.size() / 2, u'\0');
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    return s;
+}
+
+bool IsTerminatedString(const RegValue& v) {
+    const auto& d = v.data;
+    return d.size() >= 2 && d.size() % 2 == 0 && d[d.size() - 1] == 0 && d[d.size() - 2] == 0;
+}
+
+void WriteWineValue(std::string& out, const RegValue& v) {
+    std::size_t count;
+    if (!v.name.empty()) {
+        out.push_back('"');
+        count = 1 + DumpWineString(out, v.name, '"', '"', false);
+        out += "\"=";
+        count += 2;
+    } else {
+        out += "@=";
+        count = 2;
+    }
+    if ((v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) &&
+        IsTerminatedString(v)) {
+        if (v.type != REG_SZ)
+            out += "str(" + HexNumber(v.type) + "):";
+        out.push_back('"');
+        DumpWineString(out, UnitsOf(v.data), '"', '"', true);
+        out += "\"\n";
+        return;
+    }
+    if (v.type == REG_DWORD && v.data.size() == 4) {
+        const DWORD dw = static_cast<DWORD>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                            (static_cast<DWORD>(v.data[3]) << 24));
+        out += "dword:" + HexNumber(dw, 8) + "\n";
+        return;
+    }
+    const std::string prefix = v.type == REG_BINARY ? "hex:" : "hex(" + HexNumber(v.type) + "):";
+    out += prefix;
+    count += prefix.size();
+    for (std::size_t i = 0; i < v.data.size(); ++i) {
+        AppendHex2(out, v.data[i]);
+        count += 2;
+        if (i + 1 < v.data.size()) {
+            out.push_back(',');
+            if (++count > 76) {
+                out += "\\\n  ";
+                count = 2;
+            }
+        }
+    }
+    out.push_back('\n');
+}
+
+void DumpWinePath(std::string& out, const RegKey& key, const RegKey& base) {
+    if (key.parent && key.parent != &base) {
+        DumpWinePath(out, *key.parent, base);
+        out += "\\\\";
+    }
+    DumpWineString(out, key.name, '[', ']', false);
+}
+
+void WriteWineKey(std::string& out, const RegKey& key, const RegKey& base) {
+    if (key.isVolatile)
+        return;
+    bool hasSubkeys = false;
+    for (const auto& k : key.subkeys)
+        hasSubkeys = hasSubkeys || k->hive == base.hive;
+    // As Wine does: a key with subkeys and nothing else of its own is implied by them.
+    if (!key.values.empty() || !hasSubkeys || !key.className.empty() || key.isLink) {
+        out += "\n[";
+        if (&key != &base)
+            DumpWinePath(out, key, base);
+        const auto seconds = static_cast<std::int64_t>(key.lastWrite - kTicksTo1970) /
+                             static_cast<std::int64_t>(kTicksPerSecond);
+        out += "] " + std::to_string(static_cast<unsigned>(seconds)) + "\n";
+        out += "#time=" + HexNumber(key.lastWrite >> 32) + HexNumber(key.lastWrite & 0xFFFFFFFFu, 8) + "\n";
+        if (!key.className.empty()) {
+            out += "#class=\"";
+            DumpWineString(out, key.className, '"', '"', false);
+            out += "\"\n";
+        }
+        if (key.isLink)
+            out += "#link\n";
+        for (const auto& v : key.values)
+            WriteWineValue(out, v);
+    }
+    for (const auto& k : key.subkeys)
+        if (k->hive == base.hive)
+            WriteWineKey(out, *k, base);
+}
+
+// Regedit: strings with \\ and \" escaped; anything a quoted string cannot hold as hex(N).
+bool RegeditQuotable(const RegValue& v) {
+    if (v.type != REG_SZ || !IsTerminatedString(v))
+        return false;
+    const std::u16string s = UnitsOf(v.data);
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        if (s[i] == 0 || s[i] == u'\r' || s[i] == u'\n')
+            return false;
+    return true;
+}
+
+void AppendRegeditQuoted(std::u16string& out, std::u16string_view s) {
+    out.push_back(u'"');
+    for (char16_t c : s) {
+        if (c == u'\\' || c == u'"')
+            out.push_back(u'\\');
+        out.push_back(c);
+    }
+    out.push_back(u'"');
+}
+
+void WriteRegeditValue(std::u16string& out, const RegValue& v) {
+    const std::size_t lineStart = out.size();
+    if (v.name.empty())
+        out.push_back(u'@');
+    else
+        AppendRegeditQuoted(out, v.name);
+    out.push_back(u'=');
+    if (RegeditQuotable(v)) {
+        const std::u16string s = UnitsOf(v.data);
+        AppendRegeditQuoted(out, std::u16string_view(s).substr(0, s.size() - 1));
+        out += u"\r\n";
+        return;
+    }
+    if (v.type == REG_DWORD && v.data.size() == 4) {
+        const DWORD dw = static_cast<DWORD>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                            (static_cast<DWORD>(v.data[3]) << 24));
+        out += FromUtf8("dword:" + HexNumber(dw, 8)) + u"\r\n";
+        return;
+    }
+    out += FromUtf8(v.type == REG_BINARY ? std::string("hex:") : "hex(" + HexNumber(v.type) + "):");
+    std::size_t count = out.size() - lineStart;
+    for (std::size_t i = 0; i < v.data.size(); ++i) {
+        static const char16_t digits[] = u"0123456789abcdef";
+        out.push_back(digits[v.data[i] >> 4]);
+        out.push_back(digits[v.data[i] & 0xF]);
+        count += 2;
+        if (i + 1 < v.data.size()) {
+            out.push_back(u',');
+            if (++count > 76) {
+                out += u"\\\r\n  ";
+                count = 2;
+            }
+        }
+    }
+    out += u"\r\n";
+}
+
+void WriteRegeditKey(std::u16string& out, const RegKey& key, std::u16string& path,
+                     const RegKey& base, bool sameHiveOnly) {
+    out += u"[" + path + u"]\r\n";
+    for (const auto& v : key.values)
+        WriteRegeditValue(out, v);
+    out += u"\r\n";
+    for (const auto& k : key.subkeys) {
+        if (k->isVolatile || (sameHiveOnly && k->hive != base.hive))
+            continue;
+        const std::size_t len = path.size();
+        path += u"\\" + k->name;
+        WriteRegeditKey(out, *k, path, base, sameHiveOnly);
+        path.resize(len);
+    }
+}
+
+DWORD ErrorFromErrnoLocal(int err, DWORD fallback) {
+    switch (err) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+        return ERROR_DISK_FULL;
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return fallback;
+    }
+}
+
+[[noreturn]] void ThrowOs(const std::string& path, const char* what, int err, DWORD fallback) {
+    throw EWideOSError(FromUtf8(path + ": " + what + ": " + std::strerror(err)),
+                       ErrorFromErrnoLocal(err, fallback));
+}
+
+} // namespace
+
+// ---- public entry points ------------------------------------------------------
+
+RegFileInfo ParseRegFile(std::string_view bytes, const std::string& fileName, RegKey& root,
+                         const RegDiagnostics& diagnostics) {
+    RegFileInfo info;
+    if (FirstLine(bytes) == "WINE REGISTRY Version 2") {
+        info.format = RegFileFormat::Wine;
+        WineParser(bytes, fileName, root, diagnostics, info).Run();
+        return info;
+    }
+    std::u16string text;
+    bool known = false;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        text.resize((bytes.size() - 2) / 2);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                                            (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+        known = true;
+    } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        text = FromUtf8(bytes.substr(3));
+        known = true;
+    } else if (FirstLine(bytes).substr(0, 8) == "REGEDIT4") {
+        text = FromCodePage(bytes, 1252);
+        known = true;
+    } else if (FirstLine(bytes).substr(0, 36) == "Windows Registry Editor Version 5.00") {
+        text = FromUtf8(bytes);
+        known = true;
+    }
+    if (known) {
+        const std::u16string_view first = FirstLine(text);
+        if (first == u"Windows Registry Editor Version 5.00" || first == u"REGEDIT4") {
+            info.format = RegFileFormat::Regedit;
+            info.regedit4 = first == u"REGEDIT4";
+            RegeditParser(text, fileName, root, diagnostics, info).Run();
+            return info;
+        }
+    }
+    throw RegFileFormatError(fileName + ": not a registry file (unknown header)");
+}
+
+std::string ReadHostFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowOs(path, "cannot open", errno, ERROR_CANTOPEN);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        ThrowOs(path, "cannot read", err ? err : EINVAL, ERROR_CANTREAD);
+    }
+    // Registry files are a few megabytes; anything far larger is no registry file.
+    if (st.st_size > kMaxRegFileSize) {
+        ::close(fd);
+        throw RegFileFormatError(path + ": not a registry file (larger than 256 MB)");
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            ThrowOs(path, "cannot read", err, ERROR_CANTREAD);
+        }
+        if (n == 0)
+            break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > static_cast<std::size_t>(kMaxRegFileSize)) {
+            ::close(fd);
+            throw RegFileFormatError(path + ": not a registry file (larger than 256 MB)");
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string FormatWineRegistry(const RegKey& root, const RegFileInfo& info) {
+    std::string out;
+    out.reserve(1 << 20);
+    out += "WINE REGISTRY Version 2\n";
+    out += ";; All keys relative to " + info.relativeTo + "\n";
+    if (!info.arch.empty())
+        out += "\n#arch=" + info.arch + "\n";
+    WriteWineKey(out, root, root);
+    return out;
+}
+
+std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath,
+                                bool sameHiveOnly) {
+    std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n";
+    std::u16string path(rootPath);
+    WriteRegeditKey(text, root, path, root, sameHiveOnly);
+    std::string out;
+    out.reserve(2 + text.size() * 2);
+    out += "\xFF\xFE";
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+
+void SaveFileAtomic(const std::string& path, std::string_view bytes) {
+    std::string tmp = path + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        ThrowOs(path, "cannot create a temporary file", errno, ERROR_CANTWRITE);
+    auto fail = [&](const char* what, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        ThrowOs(path, what, err, ERROR_CANTWRITE);
+    };
+    // Keep the original's permissions and owner (mkstemp makes 0600 files).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not our file to give away: the new file stays ours.
+        }
+    } else {
+        (void)::fchmod(fd, 0644);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("cannot write", errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        fail("cannot write", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        ThrowOs(path, "cannot write", err, ERROR_CANTWRITE);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        ThrowOs(path, "cannot replace the file", err, ERROR_CANTWRITE);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+} // namespace vm::host

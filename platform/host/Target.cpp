@@ -1,0 +1,733 @@
+#include "platform/host/Target.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Exceptions.h"
+#include "platform/Unicode.h"
+#include "platform/host/RegRead.h"
+#include "platform/host/RegistryStore.h"
+
+namespace vm::host {
+
+namespace {
+
+bool IsDir(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string RealPath(const std::string& p) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf))
+        return buf;
+    return p;
+}
+
+std::string Trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string JoinHost(const std::string& base, const std::string& rel) {
+    if (!rel.empty() && rel[0] == '/')
+        return rel;
+    if (base.empty() || base.back() == '/')
+        return base + rel;
+    return base + "/" + rel;
+}
+
+UINT DriveTypeFromName(std::u16string_view name) {
+    static const std::pair<const char16_t*, UINT> kTypes[] = {
+        {u"hd", DRIVE_FIXED},         {u"fixed", DRIVE_FIXED},   {u"network", DRIVE_REMOTE},
+        {u"remote", DRIVE_REMOTE},    {u"floppy", DRIVE_REMOVABLE},
+        {u"removable", DRIVE_REMOVABLE}, {u"cdrom", DRIVE_CDROM}, {u"ramdisk", DRIVE_RAMDISK},
+    };
+    for (const auto& [n, t] : kTypes)
+        if (SameText(name, n))
+            return t;
+    return DRIVE_UNKNOWN;
+}
+
+// The block device or image behind a folder that is itself a mount point.
+std::string MountSource(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string real = RealPath(folder);
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mountpoint options ... - fstype source superopts
+        std::istringstream ls(line);
+        std::string id, parent, dev, root, mountPoint;
+        ls >> id >> parent >> dev >> root >> mountPoint;
+        if (mountPoint != real)
+            continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string fstype, source;
+        rest >> fstype >> source;
+        if (!source.empty() && source[0] == '/')
+            return source;
+    }
+    return {};
+}
+
+// Windows version records of the names a Wine prefix accepts as its "Version" setting.
+struct WineVersion {
+    const char16_t* name;
+    DWORD platform, major, minor, build;
+    const char16_t* csd;
+    WORD spMajor;
+    BYTE productType;
+    WORD suite;
+};
+
+constexpr WineVersion kWineVersions[] = {
+    {u"win31", VER_PLATFORM_WIN32s, 3, 10, 0, u"Win32s 1.3", 0, 0, 0},
+    {u"win95", VER_PLATFORM_WIN32_WINDOWS, 4, 0, 0x40003B6, u"", 0, 0, 0},
+    {u"win98", VER_PLATFORM_WIN32_WINDOWS, 4, 10, 0x40A08AE, u" A ", 0, 0, 0},
+    {u"winme", VER_PLATFORM_WIN32_WINDOWS, 4, 90, 0x45A0BB8, u" ", 0, 0, 0},
+    {u"nt351", VER_PLATFORM_WIN32_NT, 3, 51, 1057, u"Service Pack 5", 5, VER_NT_WORKSTATION, 0},
+    {u"nt40", VER_PLATFORM_WIN32_NT, 4, 0, 1381, u"Service Pack 6a", 6, VER_NT_WORKSTATION, 0},
+    {u"win2k", VER_PLATFORM_WIN32_NT, 5, 0, 2195, u"Service Pack 4", 4, VER_NT_WORKSTATION, 0},
+    {u"winxp", VER_PLATFORM_WIN32_NT, 5, 1, 2600, u"Service Pack 3", 3, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"winxp64", VER_PLATFORM_WIN32_NT, 5, 2, 3790, u"Service Pack 2", 2, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win2003", VER_PLATFORM_WIN32_NT, 5, 2, 3790, u"Service Pack 2", 2, VER_NT_SERVER,
+     VER_SUITE_SINGLEUSERTS},
+    {u"vista", VER_PLATFORM_WIN32_NT, 6, 0, 6002, u"Service Pack 2", 2, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win2008", VER_PLATFORM_WIN32_NT, 6, 0, 6002, u"Service Pack 2", 2, VER_NT_SERVER,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win7", VER_PLATFORM_WIN32_NT, 6, 1, 7601, u"Service Pack 1", 1, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win2008r2", VER_PLATFORM_WIN32_NT, 6, 1, 7601, u"Service Pack 1", 1, VER_NT_SERVER,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win8", VER_PLATFORM_WIN32_NT, 6, 2, 9200, u"", 0, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win81", VER_PLATFORM_WIN32_NT, 6, 3, 9600, u"", 0, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win10", VER_PLATFORM_WIN32_NT, 10, 0, 19043, u"", 0, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+    {u"win11", VER_PLATFORM_WIN32_NT, 10, 0, 22000, u"", 0, VER_NT_WORKSTATION,
+     VER_SUITE_SINGLEUSERTS},
+};
+
+void CopyText(WCHAR* dst, std::size_t cap, std::u16string_view text) {
+    const std::size_t n = std::min(cap - 1, text.size());
+    std::copy_n(text.data(), n, dst);
+    dst[n] = 0;
+}
+
+std::u16string DecodeRegString(const std::vector<BYTE>& data) { return RegDataText(data); }
+
+bool QueryValue(RegistryStore& store, HKEY root, const std::u16string& key,
+                const std::u16string& name, DWORD& type, std::vector<BYTE>& data) {
+    return ReadRegValue(store, root, key, name, type, data);
+}
+
+const std::u16string kCurrentVersionNT = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
+const std::u16string kCurrentVersion = u"Software\\Microsoft\\Windows\\CurrentVersion";
+
+} // namespace
+
+Target::~Target() = default;
+
+std::shared_ptr<Target> Target::Empty() {
+    std::shared_ptr<Target> t(new Target());
+    t->registry_ = std::make_shared<RegistryStore>();
+    t->Finish();
+    return t;
+}
+
+const char* Target::KindName() const {
+    switch (kind_) {
+    case TargetKind::WinePrefix:
+        return "Wine prefix";
+    case TargetKind::Description:
+        return "target description";
+    default:
+        return "empty environment";
+    }
+}
+
+std::shared_ptr<Target> Target::Open(const std::string& setting) {
+    if (setting.empty() || setting == "none")
+        return Empty();
+    if (IsDir(setting)) {
+        if (IsDir(JoinHost(setting, "Windows/System32/config")) ||
+            IsDir(JoinHost(setting, "WINDOWS/system32/config")))
+            throw WideException("Target \"" + setting +
+                                "\" is a mounted Windows drive; such targets are not supported yet "
+                                "(use a Wine prefix or a target description)");
+        if (!IsFile(JoinHost(setting, "system.reg")) && !IsDir(JoinHost(setting, "dosdevices")))
+            throw WideException("Target \"" + setting +
+                                "\" is not a Wine prefix (no system.reg and no dosdevices folder)");
+        std::shared_ptr<Target> t(new Target());
+        t->LoadWinePrefix(RealPath(setting));
+        t->Finish();
+        return t;
+    }
+    if (IsFile(setting)) {
+        std::shared_ptr<Target> t(new Target());
+        t->LoadDescription(RealPath(setting));
+        t->Finish();
+        return t;
+    }
+    throw WideException("Target \"" + setting + "\" does not exist");
+}
+
+std::shared_ptr<Target> Target::FromEnvironment() {
+    if (const char* s = std::getenv(kTargetSetting))
+        return Open(s);
+    if (const char* p = std::getenv("WINEPREFIX"); p && *p)
+        return Open(p);
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        const std::string wine = JoinHost(home, ".wine");
+        if (IsDir(wine))
+            return Open(wine);
+    }
+    return Empty();
+}
+
+void Target::MountHive(const std::u16string& mount, const std::string& file) {
+    HiveOptions options;
+    options.diagnostics = [this](const std::string& msg) { warnings_.push_back(msg); };
+    std::weak_ptr<RegistryStore> weak = registry_;
+    const Target* self = this;
+    options.saveBlocker = [self]() { return self->RegistryWriteBlocker(); };
+    registry_->MountFile(mount, file, options);
+}
+
+void Target::LoadWinePrefix(const std::string& prefix) {
+    kind_ = TargetKind::WinePrefix;
+    path_ = prefix;
+    registry_ = std::make_shared<RegistryStore>();
+
+    // Registry: system.reg is HKLM, user.reg the current user's hive, userdef.reg .DEFAULT.
+    const std::string systemReg = JoinHost(prefix, "system.reg");
+    const std::string userReg = JoinHost(prefix, "user.reg");
+    const std::string userdefReg = JoinHost(prefix, "userdef.reg");
+    if (IsFile(systemReg))
+        MountHive(u"HKEY_LOCAL_MACHINE", systemReg);
+    else
+        registry_->MountEmpty(u"HKEY_LOCAL_MACHINE");
+
+    // The user's SID is named in the header of user.reg.
+    userSid_ = u"S-1-5-21-0-0-0-1000";
+    if (std::ifstream in(userReg); in) {
+        std::string line;
+        for (int i = 0; i < 5 && std::getline(in, line); ++i) {
+            const auto pos = line.find("REGISTRY\\\\User\\\\");
+            if (pos != std::string::npos) {
+                userSid_ = FromUtf8(Trim(line.substr(pos + 16)));
+                break;
+            }
+        }
+    }
+    const std::u16string userMount = u"HKEY_USERS\\" + userSid_;
+    if (IsFile(userReg))
+        MountHive(userMount, userReg);
+    else
+        registry_->MountEmpty(userMount);
+    if (IsFile(userdefReg))
+        MountHive(u"HKEY_USERS\\.DEFAULT", userdefReg);
+    registry_->SetCurrentUserSid(userSid_);
+
+    // Wine runs as the owner of the prefix, and names the profile after that user.
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+        if (const passwd* pw = ::getpwuid(st.st_uid))
+            userName_ = FromUtf8(pw->pw_name);
+    }
+
+    // Drives: the symlinks "x:" in dosdevices; "x::" names the raw device of drive x.
+    const std::string dosdevices = JoinHost(prefix, "dosdevices");
+    std::map<char16_t, std::string> rawDevices;
+    if (DIR* d = ::opendir(dosdevices.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if ((name.size() != 2 && name.size() != 3) || name[1] != ':' ||
+                !std::isalpha(static_cast<unsigned char>(name[0])))
+                continue;
+            const char16_t letter = static_cast<char16_t>(std::toupper(name[0]));
+            const std::string link = JoinHost(dosdevices, name);
+            if (name.size() == 3) {
+                if (name[2] == ':')
+                    rawDevices[letter] = RealPath(link);
+                continue;
+            }
+            if (!IsDir(link))
+                continue;
+            DriveInfo drive;
+            drive.letter = letter;
+            drive.hostRoot = link;
+            drive.type = DRIVE_FIXED;
+            drives_.push_back(drive);
+        }
+        ::closedir(d);
+    }
+    for (auto& drive : drives_) {
+        if (auto it = rawDevices.find(drive.letter); it != rawDevices.end())
+            drive.rawVolume = it->second;
+        else
+            drive.rawVolume = MountSource(drive.hostRoot);
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        const std::u16string letterName = {static_cast<char16_t>(drive.letter + 32), u':'};
+        if (QueryValue(*registry_, HKEY_LOCAL_MACHINE, u"Software\\Wine\\Drives", letterName, type,
+                       data) &&
+            (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            if (UINT t = DriveTypeFromName(DecodeRegString(data)); t != DRIVE_UNKNOWN)
+                drive.type = t;
+        }
+    }
+
+    // The prefix's own version setting: the user's first, then the machine's.
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        if (QueryValue(*registry_, root, u"Software\\Wine", u"Version", type, data) &&
+            type == REG_SZ) {
+            wineVersion_ = DecodeRegString(data);
+            if (!wineVersion_.empty())
+                break;
+        }
+    }
+}
+
+void Target::LoadDescription(const std::string& file) {
+    kind_ = TargetKind::Description;
+    path_ = file;
+    registry_ = std::make_shared<RegistryStore>();
+    const std::string base = file.substr(0, file.rfind('/') + 1);
+    std::ifstream in(file);
+    if (!in)
+        throw WideException("Cannot read target description \"" + file + "\"");
+    std::string line;
+    int lineNo = 0;
+    bool sawMachine = false;
+    auto bad = [&](const std::string& why) {
+        throw WideException(file + ":" + std::to_string(lineNo) + ": " + why);
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        std::istringstream ls(line);
+        std::string verb;
+        ls >> verb;
+        if (verb == "drive") {
+            // drive C: <folder> [fixed|removable|cdrom|remote|ramdisk] [raw=<device or image>]
+            std::string letter, folder, word;
+            ls >> letter >> folder;
+            if (letter.size() != 2 || letter[1] != ':' ||
+                !std::isalpha(static_cast<unsigned char>(letter[0])) || folder.empty())
+                bad("expected \"drive X: FOLDER [TYPE] [raw=VOLUME]\"");
+            DriveInfo drive;
+            drive.letter = static_cast<char16_t>(std::toupper(letter[0]));
+            drive.hostRoot = JoinHost(base, folder);
+            while (ls >> word) {
+                if (word.rfind("raw=", 0) == 0) {
+                    drive.rawVolume = JoinHost(base, word.substr(4));
+                } else if (UINT t = DriveTypeFromName(FromUtf8(word)); t != DRIVE_UNKNOWN) {
+                    drive.type = t;
+                } else {
+                    bad("unknown drive type \"" + word + "\"");
+                }
+            }
+            if (!IsDir(drive.hostRoot))
+                bad("drive folder \"" + drive.hostRoot + "\" does not exist");
+            if (Drive(drive.letter))
+                bad("drive " + letter + " is declared twice");
+            drives_.push_back(drive);
+        } else if (verb == "registry") {
+            // registry HKEY_LOCAL_MACHINE|HKEY_USERS\<sid>|HKEY_USERS\.DEFAULT <file>
+            std::string mount, regFile;
+            ls >> mount >> regFile;
+            if (mount.empty() || regFile.empty())
+                bad("expected \"registry MOUNTPOINT FILE\"");
+            std::u16string m = FromUtf8(mount);
+            if (StartsWithText(u"HKLM", m) && (m.size() == 4 || m[4] == u'\\'))
+                m = u"HKEY_LOCAL_MACHINE" + m.substr(4);
+            else if (StartsWithText(u"HKU\\", m))
+                m = u"HKEY_USERS" + m.substr(3);
+            if (!SameText(m, u"HKEY_LOCAL_MACHINE") && !StartsWithText(u"HKEY_USERS\\", m))
+                bad("registry files mount at HKEY_LOCAL_MACHINE or HKEY_USERS\\<name>");
+            MountHive(m, JoinHost(base, regFile));
+            if (SameText(m, u"HKEY_LOCAL_MACHINE"))
+                sawMachine = true;
+        } else if (verb == "user") {
+            // user NAME SID
+            std::string name, sid;
+            ls >> name >> sid;
+            if (name.empty() || sid.rfind("S-", 0) != 0)
+                bad("expected \"user NAME SID\"");
+            userName_ = FromUtf8(name);
+            userSid_ = FromUtf8(sid);
+        } else {
+            bad("unknown line \"" + verb + "\"");
+        }
+    }
+    if (!sawMachine)
+        registry_->MountEmpty(u"HKEY_LOCAL_MACHINE");
+    if (!userSid_.empty()) {
+        const std::u16string userMount = u"HKEY_USERS\\" + userSid_;
+        if (!registry_->IsMounted(userMount))
+            registry_->MountEmpty(userMount);
+        registry_->SetCurrentUserSid(userSid_);
+    }
+}
+
+const DriveInfo* Target::Drive(char16_t letter) const {
+    const char16_t up = UpperChar(letter);
+    for (const auto& d : drives_)
+        if (d.letter == up)
+            return &d;
+    return nullptr;
+}
+
+std::optional<std::u16string> Target::ReadString(const std::u16string& key,
+                                                 const std::u16string& value) const {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!registry_ || !QueryValue(*registry_, HKEY_LOCAL_MACHINE, key, value, type, data))
+        return std::nullopt;
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        return std::nullopt;
+    return DecodeRegString(data);
+}
+
+void Target::Finish() {
+    std::sort(drives_.begin(), drives_.end(),
+              [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
+    driveRealRoots_.clear();
+    for (auto& d : drives_) {
+        while (d.hostRoot.size() > 1 && d.hostRoot.back() == '/')
+            d.hostRoot.pop_back();
+        driveRealRoots_.push_back(RealPath(d.hostRoot));
+    }
+    windowsDir_ = u"C:\\windows";
+    if (kind_ == TargetKind::None)
+        return;
+    // Code pages of the target (ANSI texts of the 9x family go through them).
+    for (auto [name, slot] : {std::pair{u"ACP", &acp_}, std::pair{u"OEMCP", &oemcp_}}) {
+        if (auto cp = ReadString(u"System\\CurrentControlSet\\Control\\Nls\\CodePage", name)) {
+            const long v = std::wcstol(
+                std::wstring(cp->begin(), cp->end()).c_str(), nullptr, 10);
+            if (v > 0 && v < 65536)
+                *slot = static_cast<UINT>(v);
+        }
+    }
+    ComputeVersion();
+    const bool nt = !hasVersion_ || version_.dwPlatformId == VER_PLATFORM_WIN32_NT;
+    if (auto root = ReadString(nt ? kCurrentVersionNT : kCurrentVersion, u"SystemRoot");
+        root && root->size() >= 3)
+        windowsDir_ = *root;
+    if (userName_.empty()) {
+        // Fall back to the only profile folder of the target, if there is one.
+        if (auto dir = ReadString(kCurrentVersionNT + u"\\ProfileList", u"ProfilesDirectory")) {
+            const std::string host = ToHostPath(*dir);
+            if (DIR* d = host.empty() ? nullptr : ::opendir(host.c_str())) {
+                std::vector<std::string> names;
+                while (dirent* e = ::readdir(d)) {
+                    std::string n = e->d_name;
+                    if (n != "." && n != ".." && n != "Public" && n != "Default" &&
+                        IsDir(host + "/" + n))
+                        names.push_back(n);
+                }
+                ::closedir(d);
+                if (names.size() == 1)
+                    userName_ = FromUtf8(names[0]);
+            }
+        }
+    }
+    BuildEnvironment();
+}
+
+void Target::ComputeVersion() {
+    hasVersion_ = false;
+    version_ = {};
+    extendedVersion_ = true;
+    if (!wineVersion_.empty()) {
+        for (const auto& v : kWineVersions) {
+            if (!SameText(wineVersion_, v.name))
+                continue;
+            version_.dwPlatformId = v.platform;
+            version_.dwMajorVersion = v.major;
+            version_.dwMinorVersion = v.minor;
+            version_.dwBuildNumber = v.build;
+            CopyText(version_.szCSDVersion, 128, v.csd);
+            version_.wServicePackMajor = v.spMajor;
+            version_.wProductType = v.productType;
+            version_.wSuiteMask = v.suite;
+            // The extended record exists from NT 4 SP6 on.
+            extendedVersion_ = v.platform == VER_PLATFORM_WIN32_NT && (v.major >= 5 || v.spMajor >= 6);
+            hasVersion_ = true;
+            return;
+        }
+        warnings_.push_back("Unknown Wine version setting \"" + ToUtf8(wineVersion_) +
+                            "\"; the version comes from the registry");
+    }
+    if (auto cv = ReadString(kCurrentVersionNT, u"CurrentVersion")) {
+        const std::string s = ToUtf8(*cv);
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(s.c_str(), "%u.%u", &major, &minor) < 1)
+            return;
+        version_.dwPlatformId = VER_PLATFORM_WIN32_NT;
+        version_.dwMajorVersion = major;
+        version_.dwMinorVersion = minor;
+        if (auto b = ReadString(kCurrentVersionNT, u"CurrentBuildNumber"))
+            version_.dwBuildNumber = static_cast<DWORD>(std::strtoul(ToUtf8(*b).c_str(), nullptr, 10));
+        const std::u16string csd = ReadString(kCurrentVersionNT, u"CSDVersion").value_or(u"");
+        CopyText(version_.szCSDVersion, 128, csd);
+        unsigned sp = 0;
+        if (std::sscanf(ToUtf8(csd).c_str(), "Service Pack %u", &sp) == 1)
+            version_.wServicePackMajor = static_cast<WORD>(sp);
+        const std::u16string options = u"System\\CurrentControlSet\\Control\\ProductOptions";
+        const std::u16string type = ReadString(options, u"ProductType").value_or(u"WinNT");
+        version_.wProductType = SameText(type, u"LanmanNT")   ? VER_NT_DOMAIN_CONTROLLER
+                                : SameText(type, u"ServerNT") ? VER_NT_SERVER
+                                                              : VER_NT_WORKSTATION;
+        DWORD vt = 0;
+        std::vector<BYTE> suites;
+        if (QueryValue(*registry_, HKEY_LOCAL_MACHINE, options, u"ProductSuite", vt, suites) &&
+            vt == REG_MULTI_SZ) {
+            static const std::pair<const char16_t*, WORD> kSuites[] = {
+                {u"Small Business", 0x1},   {u"Enterprise", VER_SUITE_ENTERPRISE},
+                {u"BackOffice", 0x4},       {u"CommunicationServer", 0x8},
+                {u"Terminal Server", 0x10}, {u"Small Business(Restricted)", 0x20},
+                {u"EmbeddedNT", 0x40},      {u"DataCenter", VER_SUITE_DATACENTER},
+                {u"Personal", VER_SUITE_PERSONAL}, {u"Blade", VER_SUITE_BLADE},
+            };
+            std::u16string all;
+            for (std::size_t i = 0; i + 1 < suites.size(); i += 2)
+                all += static_cast<char16_t>(suites[i] | (suites[i + 1] << 8));
+            std::size_t start = 0;
+            while (start < all.size()) {
+                std::size_t end = all.find(u'\0', start);
+                if (end == std::u16string::npos)
+                    end = all.size();
+                const std::u16string_view item(all.data() + start, end - start);
+                for (const auto& [n, bit] : kSuites)
+                    if (SameText(item, n))
+                        version_.wSuiteMask |= bit;
+                start = end + 1;
+            }
+        }
+        extendedVersion_ = major >= 5 || version_.wServicePackMajor >= 6;
+        hasVersion_ = true;
+        return;
+    }
+    if (auto vn = ReadString(kCurrentVersion, u"VersionNumber")) {
+        unsigned major = 0, minor = 0, build = 0;
+        if (std::sscanf(ToUtf8(*vn).c_str(), "%u.%u.%u", &major, &minor, &build) < 2)
+            return;
+        version_.dwPlatformId = VER_PLATFORM_WIN32_WINDOWS;
+        version_.dwMajorVersion = major;
+        version_.dwMinorVersion = minor;
+        version_.dwBuildNumber = (major << 24) | (minor << 16) | (build & 0xFFFF);
+        CopyText(version_.szCSDVersion, 128,
+                 ReadString(kCurrentVersion, u"SubVersionNumber").value_or(u""));
+        extendedVersion_ = false;
+        hasVersion_ = true;
+    }
+}
+
+bool Target::VersionInfo(OSVERSIONINFOEXW& info, bool extended) const {
+    if (!hasVersion_ || (extended && !extendedVersion_))
+        return false;
+    const DWORD size = info.dwOSVersionInfoSize;
+    info = version_;
+    info.dwOSVersionInfoSize = size;
+    if (!extended) {
+        info.wServicePackMajor = info.wServicePackMinor = info.wSuiteMask = 0;
+        info.wProductType = info.wReserved = 0;
+    }
+    return true;
+}
+
+void Target::BuildEnvironment() {
+    environment_.clear();
+    auto set = [this](const std::u16string& name, const std::u16string& value) {
+        for (auto& [n, v] : environment_)
+            if (SameText(n, name)) {
+                v = value;
+                return;
+            }
+        environment_.emplace_back(name, value);
+    };
+    auto expand = [this](const std::u16string& text) {
+        // %NAME% replaced from the block built so far; unknown names stay as they are.
+        std::u16string out;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto a = text.find(u'%', i);
+            if (a == std::u16string::npos) {
+                out += text.substr(i);
+                break;
+            }
+            const auto b = text.find(u'%', a + 1);
+            if (b == std::u16string::npos) {
+                out += text.substr(i);
+                break;
+            }
+            out += text.substr(i, a - i);
+            if (auto v = Environment(std::u16string_view(text).substr(a + 1, b - a - 1))) {
+                out += *v;
+                i = b + 1;
+            } else {
+                out += text.substr(a, b - a);
+                i = b;
+            }
+        }
+        return out;
+    };
+    auto addKey = [&](HKEY root, const std::u16string& key, bool appendPath) {
+        const auto values = ReadRegValues(*registry_, root, key);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& [name, tv] : values) {
+                const auto& [type, data] = tv;
+                if (type != REG_SZ && type != REG_EXPAND_SZ)
+                    continue;
+                // Plain strings first, then expandable ones, which may refer to them.
+                if ((pass == 0) != (type == REG_SZ))
+                    continue;
+                std::u16string value = DecodeRegString(data);
+                if (type == REG_EXPAND_SZ)
+                    value = expand(value);
+                if (appendPath && SameText(name, u"PATH"))
+                    if (auto old = Environment(u"PATH"); old && !old->empty())
+                        value = *old + u";" + value;
+                set(name, value);
+            }
+        }
+    };
+    // Variables Windows sets for every process before the registry's own.
+    set(u"SystemRoot", windowsDir_);
+    set(u"windir", windowsDir_);
+    set(u"SystemDrive", windowsDir_.substr(0, 2));
+    if (auto pf = ReadString(kCurrentVersion, u"ProgramFilesDir"))
+        set(u"ProgramFiles", *pf);
+    if (auto cf = ReadString(kCurrentVersion, u"CommonFilesDir"))
+        set(u"CommonProgramFiles", *cf);
+    if (auto cn = ReadString(u"System\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                             u"ComputerName")) {
+        set(u"COMPUTERNAME", *cn);
+        set(u"USERDOMAIN", *cn);
+    }
+    addKey(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\Session Manager\\Environment",
+           false);
+    const std::u16string profileList = kCurrentVersionNT + u"\\ProfileList";
+    std::u16string profiles = expand(ReadString(profileList, u"ProfilesDirectory").value_or(u""));
+    if (auto pd = ReadString(profileList, u"ProgramData")) {
+        set(u"ProgramData", expand(*pd));
+        set(u"ALLUSERSPROFILE", expand(*pd));
+    } else if (auto au = ReadString(profileList, u"AllUsersProfile"); au && !profiles.empty()) {
+        set(u"ALLUSERSPROFILE", profiles + u"\\" + *au);
+    }
+    if (auto pub = ReadString(profileList, u"Public"))
+        set(u"PUBLIC", expand(*pub));
+    if (!userName_.empty()) {
+        set(u"USERNAME", userName_);
+        std::u16string profile;
+        if (auto img = ReadString(profileList + u"\\" + userSid_, u"ProfileImagePath"))
+            profile = expand(*img);
+        else if (!profiles.empty())
+            profile = profiles + u"\\" + userName_;
+        if (!profile.empty()) {
+            set(u"USERPROFILE", profile);
+            set(u"HOMEDRIVE", profile.substr(0, 2));
+            set(u"HOMEPATH", profile.size() > 2 ? profile.substr(2) : u"\\");
+        }
+    }
+    const std::u16string shellFolders =
+        u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+    for (auto [var, value] : {std::pair{u"APPDATA", u"AppData"},
+                              std::pair{u"LOCALAPPDATA", u"Local AppData"}}) {
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        if (QueryValue(*registry_, HKEY_CURRENT_USER, shellFolders, value, type, data) &&
+            (type == REG_SZ || type == REG_EXPAND_SZ))
+            set(var, expand(DecodeRegString(data)));
+    }
+    addKey(HKEY_CURRENT_USER, u"Environment", true);
+    addKey(HKEY_CURRENT_USER, u"Volatile Environment", false);
+}
+
+std::optional<std::u16string> Target::Environment(std::u16string_view name) const {
+    for (const auto& [n, v] : environment_)
+        if (SameText(n, name))
+            return v;
+    return std::nullopt;
+}
+
+std::string Target::RegistryWriteBlocker() const {
+    if (kind_ != TargetKind::WinePrefix)
+        return {};
+    // A running wineserver keeps the prefix's registry in memory and overwrites the
+    // files when it exits; it holds a write lock on the "lock" file of its folder.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+        return {};
+    char dir[128];
+    std::snprintf(dir, sizeof dir, "/tmp/.wine-%u/server-%llx-%llx/lock",
+                  static_cast<unsigned>(::getuid()), static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const int fd = ::open(dir, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    if (locked)
+        return "the Wine prefix \"" + path_ +
+               "\" is in use by a running wineserver, which would overwrite registry changes; "
+               "close its programs (wineserver -k) and try again";
+    return {};
+}
+
+namespace {
+std::mutex gTargetMutex;
+std::shared_ptr<Target> gTarget;
+} // namespace
+
+std::shared_ptr<Target> CurrentTarget() {
+    std::lock_guard lock(gTargetMutex);
+    if (!gTarget)
+        gTarget = Target::Empty();
+    return gTarget;
+}
+
+void SelectTarget(std::shared_ptr<Target> target) {
+    if (!target)
+        target = Target::Empty();
+    SetCurrentRegistry(target->Registry());
+    std::lock_guard lock(gTargetMutex);
+    gTarget = std::move(target);
+}
+
+} // namespace vm::host

@@ -1,0 +1,108 @@
+// The audited Windows environment: a Wine prefix, or an explicit description of
+// drives and registry files. The host layer resolves every Windows path, registry key,
+// environment variable and account question against the selected target.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/WinTypes.h"
+
+namespace vm::host {
+
+class RegistryStore;
+
+enum class TargetKind { None, WinePrefix, Description };
+
+struct DriveInfo {
+    char16_t letter = u'C'; // upper case
+    std::string hostRoot;   // folder behind the drive's root (no trailing '/')
+    UINT type = DRIVE_FIXED;
+    std::string rawVolume; // block device or image file behind the drive, if known
+};
+
+// The environment variable that names the target (a prefix folder or description file).
+inline constexpr const char* kTargetSetting = "AUDIT_TARGET";
+
+class Target {
+public:
+    // Opens the target a setting names: empty or "none" gives the empty environment;
+    // a folder is a Wine prefix; a file is a description. Raises WideException with a
+    // clear message when the target cannot be used.
+    static std::shared_ptr<Target> Open(const std::string& setting);
+    // The target of the process environment: AUDIT_TARGET, else $WINEPREFIX, else
+    // ~/.wine when it exists, else the empty environment.
+    static std::shared_ptr<Target> FromEnvironment();
+    static std::shared_ptr<Target> Empty();
+    ~Target();
+
+    TargetKind Kind() const { return kind_; }
+    const char* KindName() const;
+    const std::string& Path() const { return path_; }
+    const std::vector<DriveInfo>& Drives() const { return drives_; }
+    const DriveInfo* Drive(char16_t letter) const;
+    std::shared_ptr<RegistryStore> Registry() const { return registry_; }
+    // Notes gathered while loading (damaged registry lines and the like).
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+
+    // Windows path (C:\dir\file, \\.\C:, \\?\C:\...) or host path -> host path, with
+    // case-insensitive lookup of each existing component. Empty when the path lies on
+    // no drive of the target (errorCode tells why).
+    std::string ToHostPath(std::u16string_view path, DWORD* errorCode = nullptr) const;
+    // Host path -> Windows path when it lies under a drive; else the host path itself.
+    std::u16string ToWindowsPath(const std::string& hostPath) const;
+
+    // Account of the target's current user.
+    const std::u16string& UserName() const { return userName_; }
+    const std::u16string& UserSid() const { return userSid_; }
+    // The target's environment block (names compared case-insensitively).
+    std::optional<std::u16string> Environment(std::u16string_view name) const;
+    const std::vector<std::pair<std::u16string, std::u16string>>& EnvironmentBlock() const {
+        return environment_;
+    }
+    std::u16string WindowsDirectory() const { return windowsDir_; }
+    bool VersionInfo(OSVERSIONINFOEXW& info, bool extended) const;
+    // The Wine "Version" setting honoured, if any (e.g. "winxp").
+    const std::u16string& WineVersionSetting() const { return wineVersion_; }
+    UINT AnsiCodePage() const { return acp_; }
+    UINT OemCodePage() const { return oemcp_; }
+    // Non-empty when writes to the target's registry files must be refused now.
+    std::string RegistryWriteBlocker() const;
+
+private:
+    Target() = default;
+    void LoadWinePrefix(const std::string& prefix);
+    void LoadDescription(const std::string& file);
+    void MountHive(const std::u16string& mount, const std::string& file);
+    void Finish();
+    void BuildEnvironment();
+    void ComputeVersion();
+    std::optional<std::u16string> ReadString(const std::u16string& key,
+                                             const std::u16string& value) const;
+
+    TargetKind kind_ = TargetKind::None;
+    std::string path_;
+    std::vector<DriveInfo> drives_;
+    std::vector<std::string> driveRealRoots_; // resolved roots, same order as drives_
+    std::shared_ptr<RegistryStore> registry_;
+    std::vector<std::string> warnings_;
+    std::u16string userName_;
+    std::u16string userSid_;
+    std::u16string windowsDir_;
+    std::u16string wineVersion_;
+    std::vector<std::pair<std::u16string, std::u16string>> environment_;
+    bool hasVersion_ = false;
+    OSVERSIONINFOEXW version_{};
+    bool extendedVersion_ = true;
+    UINT acp_ = 1252;
+    UINT oemcp_ = 437;
+};
+
+// The selected target. Selecting one also installs its registry as the current one.
+std::shared_ptr<Target> CurrentTarget();
+void SelectTarget(std::shared_ptr<Target> target);
+
+} // namespace vm::host

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# kx against the sample Windows XP target, as a user runs it.
+set -u
+kx=$1 samples=$2
+. "$(dirname "$0")/lib.sh"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+
+out=$("$kx" --target "$samples" target 2>&1); rc=$?
+check "target exits 0" test $rc -eq 0
+check "target kind and path" contains "$out" "Wine prefix $(cd "$samples" && pwd -P)"
+check "drive C on drive_c" matches "$out" "C:  $(cd "$samples" && pwd -P)/drive_c +fixed"
+check "Windows XP Professional" contains "$out" "Windows version: Windows XP (Professional)"
+check "Windows folder" contains "$out" 'Windows folder:  C:\WINDOWS'
+check "system folder" contains "$out" 'System folder:   C:\WINDOWS\system32'
+check "user SID" contains "$out" "SID:             S-1-5-21-0-0-0-1000"
+
+out=$(AUDIT_TARGET="$samples" "$kx" reg query 'HKCU\Software\Sample\Settings' 2>&1); rc=$?
+check "reg query exits 0" test $rc -eq 0
+check "dword value" contains "$out" "    Flags    REG_DWORD    0x1f"
+check "binary value" contains "$out" "    Key    REG_BINARY    DEADBEEF"
+check "multi-string value" contains "$out" 'Recent    REG_MULTI_SZ    one\0two\0three'
+
+out=$("$kx" --target "$samples" reg query 'hkcu\software\microsoft\internet explorer\main' 'Window Title' 2>&1)
+check "mixed-case key, non-ASCII text" contains "$out" "Window Title    REG_SZ    Café Explorer – Sample"
+out=$("$kx" --target "$samples" reg query 'HKLM\System\CurrentControlSet\Control\ProductOptions' 2>&1)
+check "link key followed" contains "$out" "ProductType    REG_SZ    WinNT"
+
+out=$("$kx" --target "$samples" reg query 'HKLM\Software\Nowhere' 2>&1); rc=$?
+check "missing key exits 1" test $rc -eq 1
+check "missing key message" contains "$out" "Unable to find the specified registry key"
+out=$("$kx" --target "$samples" reg query 'HKXX\Software' 2>&1); rc=$?
+check "bad root exits 2" test $rc -eq 2
+
+# The same target claiming Windows 7 is refused.
+cp -a "$samples" "$work/seven"
+printf '\n[Software\\\\Wine] 1700000000\n"Version"="win7"\n' >>"$work/seven/user.reg"
+out=$("$kx" --target "$work/seven" target 2>&1); rc=$?
+check "Windows 7 refused with exit 2" test $rc -eq 2
+check "refusal message" contains "$out" "TOSVersion.Create: Unknown platform"
+
+out=$("$kx" --target none target 2>&1); rc=$?
+check "empty environment" contains "$out" "empty environment (no drives, empty registry)"
+out=$("$kx" --target "$work/missing" target 2>&1); rc=$?
+check "missing target exits 2" test $rc -eq 2
+check "missing target message" contains "$out" "does not exist"
+finish

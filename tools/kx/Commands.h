@@ -1,0 +1,12 @@
+// The kx commands; each returns the process exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kx {
+
+int CmdTarget(const std::vector<std::string>& args);
+int CmdReg(const std::vector<std::string>& args);
+
+} // namespace kx

@@ -1,0 +1,84 @@
+// kx: the engine's command-line tool. Inspects the audited target and its registry.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/OSVersion.h"
+#include "platform/Platform.h"
+#include "platform/Unicode.h"
+#include "platform/WideSysUtils.h"
+#include "platform/host/HostRegistry.h"
+#include "platform/host/Target.h"
+#include "tools/kx/Commands.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: kx [--target PATH] COMMAND [ARGS]
+
+Commands:
+  target                     the audited target: drives, Windows version, folders, user
+  reg query KEY [VALUE]      a registry key's values and subkeys (KEY like HKLM\Software)
+
+Options:
+  --target PATH              a Wine prefix folder or a target description file
+                             (default: $AUDIT_TARGET, else $WINEPREFIX, else ~/.wine;
+                             "none" selects an empty environment)
+  -h, --help                 this text
+
+Exit codes: 0 success, 1 not found, 2 usage or target error.
+)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    std::string targetSetting;
+    bool haveTarget = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--target" && i + 1 < argc) {
+            targetSetting = argv[++i];
+            haveTarget = true;
+        } else if (a.rfind("--target=", 0) == 0) {
+            targetSetting = a.substr(9);
+            haveTarget = true;
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    try {
+        auto target = haveTarget ? vm::host::Target::Open(targetSetting)
+                                 : vm::host::Target::FromEnvironment();
+        vm::InitializePlatform(target);
+        for (const auto& w : target->Warnings())
+            std::fprintf(stderr, "kx: warning: %s\n", w.c_str());
+    } catch (const vm::WideException& e) {
+        std::fprintf(stderr, "kx: %s\n", e.what());
+        return 2;
+    }
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    try {
+        if (command == "target")
+            return kx::CmdTarget(rest);
+        if (command == "reg")
+            return kx::CmdReg(rest);
+    } catch (const vm::WideException& e) {
+        std::fprintf(stderr, "kx: %s\n", e.what());
+        return 2;
+    }
+    std::fprintf(stderr, "kx: unknown command \"%s\"\n\n%s", command.c_str(), kUsage);
+    return 2;
+}

@@ -41,7 +41,7 @@ for key in 'HKCU\Software\VmTest' 'HKLM\Software\Microsoft\Windows NT\CurrentVer
            'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
            'HKCU\Environment' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'; do
   # NetworkCards is a volatile key the running wineserver makes; no file holds it.
-  expected=$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -v '\\NetworkCards$')
+  expected=$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -av '\\NetworkCards$')
   actual=$("$kx" --target "$WINEPREFIX" reg query "$key" 2>/dev/null | iconv -f UTF-8 -t CP437//TRANSLIT)
   check "reg query $key matches wine" test "$expected" == "$actual"
   [[ "$expected" == "$actual" ]] || diff <(echo "$expected") <(echo "$actual") | head -20

@@ -398,9 +398,11 @@ std::int32_t WideFileAge(const std::u16string& path) {
     FILETIME local;
     WORD date = 0;
     WORD time = 0;
+    // A time a DOS date cannot hold (before 1980, after 2107) still belongs to a file
+    // that exists, so it gives 0 rather than the "absent" value.
     if (!host::FileTimeToLocalFileTime(data.ftLastWriteTime, local) ||
         !host::FileTimeToDosDateTime(local, date, time))
-        return -1;
+        return 0;
     return static_cast<std::int32_t>((static_cast<DWORD>(date) << 16) | time);
 }
 

@@ -121,7 +121,8 @@ std::u16string WideExpandFileName(const std::u16string& path);
 std::u16string WideExpandLongPath(const std::u16string& path);
 
 // ---- files -----------------------------------------------------------------------
-// Last write time as a local DOS date-time; -1 when absent or a directory.
+// Last write time as a local DOS date-time; -1 when absent or a directory, 0 when the
+// time is outside the DOS range.
 std::int32_t WideFileAge(const std::u16string& path);
 // Stream paths are looked up in the host file's stream list.
 bool WideFileExists(const std::u16string& path);

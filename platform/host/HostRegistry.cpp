@@ -16,7 +16,9 @@ LONG RegCreateKeyEx(HKEY key, const std::u16string& subKey, DWORD options, DWORD
     return CurrentRegistryPtr()->CreateKey(key, subKey, options, access, result, disposition);
 }
 
-LONG RegCloseKey(HKEY key) { return CurrentRegistryPtr()->CloseKey(key); }
+LONG RegCloseKey(HKEY key) {
+    return CurrentRegistryPtr()->CloseKey(key);
+}
 
 LONG RegQueryValueEx(HKEY key, const std::u16string& name, DWORD* type, BYTE* data, DWORD* size) {
     return CurrentRegistryPtr()->QueryValue(key, name, type, data, size);
@@ -49,7 +51,9 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* value
                                               maxValueLen, lastWrite);
 }
 
-LONG RegFlushKey(HKEY key) { return CurrentRegistryPtr()->FlushKey(key); }
+LONG RegFlushKey(HKEY key) {
+    return CurrentRegistryPtr()->FlushKey(key);
+}
 
 LONG RegLoadKey(HKEY root, const std::u16string& subKey, const std::u16string& file) {
     return CurrentRegistryPtr()->LoadKey(root, subKey, ToUtf8(file));

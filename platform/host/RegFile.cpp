@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -132,14 +133,17 @@ int HexDigit(char32_t c) {
     return -1;
 }
 
-template <class Char> bool IsBlank(Char c) { return c == ' ' || c == '\t' || c == '\r'; }
+template <class Char> bool IsBlank(Char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 template <class Char> void SkipBlanks(std::basic_string_view<Char> s, std::size_t& pos) {
     while (pos < s.size() && IsBlank(s[pos]))
         ++pos;
 }
 
-template <class Char> bool StartsWith(std::basic_string_view<Char> s, std::size_t pos, const char* lit) {
+template <class Char>
+bool StartsWith(std::basic_string_view<Char> s, std::size_t pos, const char* lit) {
     const std::size_t n = std::strlen(lit);
     if (pos > s.size() || s.size() - pos < n)
         return false;
@@ -269,7 +273,8 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& pa
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = path.find(u'\\', start);
-        const auto part = path.substr(start, end == std::u16string_view::npos ? path.npos : end - start);
+        const auto part =
+            path.substr(start, end == std::u16string_view::npos ? path.npos : end - start);
         if (part.empty()) {
             reason = "empty key name in path";
             return false;
@@ -317,14 +322,38 @@ std::size_t ParseWineString(std::string_view s, std::size_t pos, char end, std::
             return std::string_view::npos;
         const char e = s[pos];
         switch (e) {
-        case 'a': out.push_back(u'\a'); ++pos; continue;
-        case 'b': out.push_back(u'\b'); ++pos; continue;
-        case 'e': out.push_back(char16_t{0x1B}); ++pos; continue;
-        case 'f': out.push_back(u'\f'); ++pos; continue;
-        case 'n': out.push_back(u'\n'); ++pos; continue;
-        case 'r': out.push_back(u'\r'); ++pos; continue;
-        case 't': out.push_back(u'\t'); ++pos; continue;
-        case 'v': out.push_back(u'\v'); ++pos; continue;
+        case 'a':
+            out.push_back(u'\a');
+            ++pos;
+            continue;
+        case 'b':
+            out.push_back(u'\b');
+            ++pos;
+            continue;
+        case 'e':
+            out.push_back(char16_t{0x1B});
+            ++pos;
+            continue;
+        case 'f':
+            out.push_back(u'\f');
+            ++pos;
+            continue;
+        case 'n':
+            out.push_back(u'\n');
+            ++pos;
+            continue;
+        case 'r':
+            out.push_back(u'\r');
+            ++pos;
+            continue;
+        case 't':
+            out.push_back(u'\t');
+            ++pos;
+            continue;
+        case 'v':
+            out.push_back(u'\v');
+            ++pos;
+            continue;
         case 'x': {
             ++pos;
             ULONGLONG v = 0;
@@ -713,9 +742,11 @@ private:
             if (!ParseHexValue(line, p, lines_, data))
                 return Damaged("bad hex data", first);
             // REGEDIT4 files hold the text of string types in the ANSI code page.
-            if (info_.regedit4 && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
-                const std::u16string text =
-                    FromCodePage(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 1252);
+            if (info_.regedit4 &&
+                (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+                const std::u16string text = FromCodePage(
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                    1252);
                 data.clear();
                 AppendUtf16(data, text, false);
             }
@@ -878,7 +909,8 @@ void WriteWineKey(std::string& out, const RegKey& key, const RegKey& base) {
         const auto seconds = static_cast<std::int64_t>(key.lastWrite - kTicksTo1970) /
                              static_cast<std::int64_t>(kTicksPerSecond);
         out += "] " + std::to_string(static_cast<unsigned>(seconds)) + "\n";
-        out += "#time=" + HexNumber(key.lastWrite >> 32) + HexNumber(key.lastWrite & 0xFFFFFFFFu, 8) + "\n";
+        out += "#time=" + HexNumber(key.lastWrite >> 32) +
+               HexNumber(key.lastWrite & 0xFFFFFFFFu, 8) + "\n";
         if (!key.className.empty()) {
             out += "#class=\"";
             DumpWineString(out, key.className, '"', '"', false);
@@ -1100,15 +1132,21 @@ std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath
     return out;
 }
 
-void SaveFileAtomic(const std::string& path, std::string_view bytes) {
+void SaveFileAtomic(const std::string& file, std::string_view bytes) {
+    // A symbolic link is kept: its target is the file replaced.
+    std::string path = file;
+    if (char* real = ::realpath(file.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
     std::string tmp = path + ".tmp-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
-        ThrowOs(path, "cannot create a temporary file", errno, ERROR_CANTWRITE);
+        ThrowOs(file, "cannot create a temporary file", errno, ERROR_CANTWRITE);
     auto fail = [&](const char* what, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        ThrowOs(path, what, err, ERROR_CANTWRITE);
+        ThrowOs(file, what, err, ERROR_CANTWRITE);
     };
     // Keep the original's permissions and owner (mkstemp makes 0600 files).
     struct stat st {};
@@ -1134,15 +1172,17 @@ void SaveFileAtomic(const std::string& path, std::string_view bytes) {
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        ThrowOs(path, "cannot write", err, ERROR_CANTWRITE);
+        ThrowOs(file, "cannot write", err, ERROR_CANTWRITE);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        ThrowOs(path, "cannot replace the file", err, ERROR_CANTWRITE);
+        ThrowOs(file, "cannot replace the file", err, ERROR_CANTWRITE);
     }
     const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         (void)::fsync(dfd);

@@ -78,8 +78,8 @@ enum class RegFileFormat { None, Wine, Regedit };
 // What a registry file said about itself, kept so that saving writes the same form back.
 struct RegFileInfo {
     RegFileFormat format = RegFileFormat::None;
-    std::string relativeTo; // Wine: the text after ";; All keys relative to ", as in the file
-    std::string arch;       // Wine: the "#arch=" value ("win64"), empty when absent
+    std::string relativeTo;    // Wine: the text after ";; All keys relative to ", as in the file
+    std::string arch;          // Wine: the "#arch=" value ("win64"), empty when absent
     std::u16string exportRoot; // regedit: the first section's key, the hive's root
     bool regedit4 = false;     // regedit: an ANSI "REGEDIT4" file
 };

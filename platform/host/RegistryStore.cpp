@@ -151,6 +151,9 @@ LONG RegistryStore::Mount(const std::u16string& mountPath, const std::string* ho
         try {
             const std::string bytes = ReadHostFile(*hostFile);
             hive->info = ParseRegFile(bytes, *hostFile, *hive->root, hive->options.diagnostics);
+            // An export with no key yet is saved under the mount point's name.
+            if (hive->info.format == RegFileFormat::Regedit && hive->info.exportRoot.empty())
+                hive->info.exportRoot = hive->mountPath;
         } catch (const RegFileFormatError& e) {
             message = e.what();
             return ERROR_BADDB;
@@ -167,7 +170,8 @@ LONG RegistryStore::Mount(const std::u16string& mountPath, const std::string* ho
         if (!child) {
             if (parent->hive) {
                 message = "cannot mount at " + ToUtf8(hive->mountPath) + ": " +
-                          ToUtf8(Join({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) + 1})) +
+                          ToUtf8(Join({parts.begin(),
+                                       parts.begin() + static_cast<std::ptrdiff_t>(i) + 1})) +
                           " does not exist";
                 return ERROR_FILE_NOT_FOUND;
             }
@@ -185,9 +189,11 @@ LONG RegistryStore::Mount(const std::u16string& mountPath, const std::string* ho
     }
     if (hostFile) {
         for (const auto& h : hives_) {
-            struct stat a {}, b {};
+            struct stat a {
+            }, b{};
             if (!h->hostFile.empty() && ::stat(h->hostFile.c_str(), &a) == 0 &&
-                ::stat(hostFile->c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+                ::stat(hostFile->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino) {
                 message = *hostFile + ": already loaded at " + ToUtf8(h->mountPath);
                 return ERROR_SHARING_VIOLATION;
             }
@@ -304,10 +310,9 @@ bool RegistryStore::SaveHive(Hive& hive) {
         }
     }
     try {
-        const std::string bytes =
-            hive.info.format == RegFileFormat::Regedit
-                ? FormatRegeditExport(*hive.root, hive.info.exportRoot, true)
-                : FormatWineRegistry(*hive.root, hive.info);
+        const std::string bytes = hive.info.format == RegFileFormat::Regedit
+                                      ? FormatRegeditExport(*hive.root, hive.info.exportRoot, true)
+                                      : FormatWineRegistry(*hive.root, hive.info);
         SaveFileAtomic(hive.hostFile, bytes);
     } catch (const std::exception& e) {
         report(MessageOf(hive.hostFile, e));
@@ -343,7 +348,8 @@ std::u16string RegistryStore::CurrentUserSid() const {
 
 // ---- paths and links ------------------------------------------------------------
 
-std::shared_ptr<RegKey> RegistryStore::FindAbsolute(const std::vector<std::u16string>& parts) const {
+std::shared_ptr<RegKey>
+RegistryStore::FindAbsolute(const std::vector<std::u16string>& parts) const {
     Parts views(parts.begin(), parts.end());
     std::shared_ptr<RegKey> out;
     if (Walk(top_, views, false, out, 0) != ERROR_SUCCESS)
@@ -487,12 +493,14 @@ LONG RegistryStore::Resolve(HKEY hkey, View& view, DWORD& access) const {
             view.key = top_->FindChild(kUsers);
             return ERROR_SUCCESS;
         case HKEY_CURRENT_USER:
-            view.key = userSid_.empty() ? nullptr : FindAbsolute({std::u16string(kUsers), userSid_});
+            view.key =
+                userSid_.empty() ? nullptr : FindAbsolute({std::u16string(kUsers), userSid_});
             return view.key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         case HKEY_CLASSES_ROOT:
             view.merged = true;
             if (!userSid_.empty())
-                view.key = FindAbsolute({std::u16string(kUsers), userSid_, u"Software", u"Classes"});
+                view.key =
+                    FindAbsolute({std::u16string(kUsers), userSid_, u"Software", u"Classes"});
             view.machine = FindAbsolute({std::u16string(kMachine), u"Software", u"Classes"});
             return view.key || view.machine ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         case HKEY_CURRENT_CONFIG:
@@ -599,8 +607,8 @@ LONG RegistryStore::OpenKey(HKEY hkey, std::u16string_view subKey, DWORD options
     return ERROR_SUCCESS;
 }
 
-LONG RegistryStore::CreateKey(HKEY hkey, std::u16string_view subKey, DWORD options,
-                              DWORD access, HKEY* result, DWORD* disposition) {
+LONG RegistryStore::CreateKey(HKEY hkey, std::u16string_view subKey, DWORD options, DWORD access,
+                              HKEY* result, DWORD* disposition) {
     if (!result)
         return ERROR_INVALID_PARAMETER;
     std::unique_lock lock(mutex_);
@@ -771,8 +779,8 @@ LONG RegistryStore::EnumKey(HKEY hkey, DWORD index, std::u16string& name, FILETI
     return ERROR_SUCCESS;
 }
 
-LONG RegistryStore::EnumValue(HKEY hkey, DWORD index, std::u16string& name, DWORD* type,
-                              BYTE* data, DWORD* size) {
+LONG RegistryStore::EnumValue(HKEY hkey, DWORD index, std::u16string& name, DWORD* type, BYTE* data,
+                              DWORD* size) {
     std::shared_lock lock(mutex_);
     View view;
     DWORD access = 0;
@@ -798,8 +806,7 @@ LONG RegistryStore::EnumValue(HKEY hkey, DWORD index, std::u16string& name, DWOR
 }
 
 LONG RegistryStore::QueryInfoKey(HKEY hkey, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* values,
-                                 DWORD* maxValueNameLen, DWORD* maxValueLen,
-                                 FILETIME* lastWrite) {
+                                 DWORD* maxValueNameLen, DWORD* maxValueLen, FILETIME* lastWrite) {
     std::shared_lock lock(mutex_);
     View view;
     DWORD access = 0;
@@ -858,8 +865,8 @@ LONG RegistryStore::LoadKey(HKEY root, std::u16string_view subKey, const std::st
         options = loadOptions_;
     }
     std::string message;
-    const LONG rc = Mount(RootKeyName(root) + u"\\" + std::u16string(subKey), &hostFile,
-                          options, message);
+    const LONG rc =
+        Mount(RootKeyName(root) + u"\\" + std::u16string(subKey), &hostFile, options, message);
     if (rc != ERROR_SUCCESS && options.diagnostics)
         options.diagnostics(message);
     return rc;
@@ -932,7 +939,9 @@ std::shared_ptr<RegistryStore> CurrentRegistryPtr() {
     return slot;
 }
 
-RegistryStore& CurrentRegistry() { return *CurrentRegistryPtr(); }
+RegistryStore& CurrentRegistry() {
+    return *CurrentRegistryPtr();
+}
 
 void SetCurrentRegistry(std::shared_ptr<RegistryStore> store) {
     std::lock_guard guard(g_currentMutex);

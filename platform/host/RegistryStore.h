@@ -99,10 +99,9 @@ public:
     std::u16string CurrentUserSid() const;
 
     // ---- keys and values (Win32 semantics, results as Win32 error codes) ---------
-    LONG OpenKey(HKEY key, std::u16string_view subKey, DWORD options, DWORD access,
-                 HKEY* result);
-    LONG CreateKey(HKEY key, std::u16string_view subKey, DWORD options, DWORD access,
-                   HKEY* result, DWORD* disposition);
+    LONG OpenKey(HKEY key, std::u16string_view subKey, DWORD options, DWORD access, HKEY* result);
+    LONG CreateKey(HKEY key, std::u16string_view subKey, DWORD options, DWORD access, HKEY* result,
+                   DWORD* disposition);
     LONG CloseKey(HKEY key);
     LONG QueryValue(HKEY key, std::u16string_view name, DWORD* type, BYTE* data, DWORD* size);
     LONG SetValue(HKEY key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size);

@@ -98,8 +98,9 @@ std::string FixtureDir() {
     return dir ? std::string(dir) + "/wine-8.0-prefix" : std::string();
 }
 
-const std::string kHeader = "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n"
-                            "#arch=win64\n\n";
+const std::string kHeader =
+    "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n"
+    "#arch=win64\n\n";
 
 // ---- Wine text format ---------------------------------------------------------------
 
@@ -259,12 +260,15 @@ TEST(RegFileWine, WriterEscapesAsWineDoes) {
     auto root = std::make_shared<RegKey>(u"", nullptr, nullptr);
     RegKey& k = root->AddChild(u"K[1]");
     k.lastWrite = kTicksTo1970 + 1700000000ull * kTicksPerSecond;
-    k.SetValue(u"s", REG_SZ, Utf16(u"a\"\\\u00e9\u00e9b\x01" u"7\x01z\u20acA"));
+    k.SetValue(u"s", REG_SZ,
+               Utf16(u"a\"\\\u00e9\u00e9b\x01"
+                     u"7\x01z\u20acA"));
     k.SetValue(u"multi", REG_MULTI_SZ, Utf16(std::u16string(u"a\0b", 3)));
     k.SetValue(u"odd", REG_SZ, Bytes({0x41}));
     k.SetValue(u"dw", REG_DWORD, Bytes({0x78, 0x56, 0x34, 0x12}));
     k.SetValue(u"short", REG_DWORD, Bytes({1}));
-    const std::string text = FormatWineRegistry(*root, RegFileInfo{RegFileFormat::Wine, "R", "", {}, false});
+    const std::string text =
+        FormatWineRegistry(*root, RegFileInfo{RegFileFormat::Wine, "R", "", {}, false});
     const std::string expected = "WINE REGISTRY Version 2\n"
                                  ";; All keys relative to R\n"
                                  "\n[K\\[1\\]] 1700000000\n"
@@ -345,13 +349,14 @@ TEST(RegFileFixture, KnownValues) {
     const Loaded user = Parse(ReadHostFile(dir + "/user.reg"), "user.reg");
     EXPECT_EQ(user.info.relativeTo, "REGISTRY\\\\User\\\\S-1-5-21-0-0-0-1000");
     // A key named with surrogate pairs, written as \x escapes.
-    const RegValue* emoji =
-        FindValue(*user.root, u"Control Panel\\International\\\U0001F30E\U0001F30F\U0001F30D", u"Currencies");
+    const RegValue* emoji = FindValue(
+        *user.root, u"Control Panel\\International\\\U0001F30E\U0001F30F\U0001F30D", u"Currencies");
     ASSERT_NE(emoji, nullptr);
     EXPECT_EQ(emoji->data, Utf16(u"USD"));
     const Loaded def = Parse(ReadHostFile(dir + "/userdef.reg"), "userdef.reg");
     const RegValue* docs = FindValue(
-        *def.root, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", u"Personal");
+        *def.root, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+        u"Personal");
     ASSERT_NE(docs, nullptr);
     EXPECT_EQ(docs->type, REG_EXPAND_SZ);
     EXPECT_EQ(docs->data, Utf16(u"%USERPROFILE%\\Documents"));

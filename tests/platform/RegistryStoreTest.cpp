@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,14 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<BYTE> Utf16(std::u16string_view s) {
+// UTF-16LE bytes of a text; with `nul`, the terminating NUL too.
+std::vector<BYTE> Utf16(std::u16string_view s, bool nul = true) {
     std::vector<BYTE> out;
     for (char16_t c : s) {
         out.push_back(static_cast<BYTE>(c & 0xFF));
         out.push_back(static_cast<BYTE>(c >> 8));
     }
-    out.push_back(0);
-    out.push_back(0);
+    if (nul) {
+        out.push_back(0);
+        out.push_back(0);
+    }
     return out;
 }
 
@@ -119,7 +122,8 @@ protected:
         return s;
     }
 
-    LONG SetString(HKEY k, const std::u16string& name, std::u16string_view value, DWORD type = REG_SZ) {
+    LONG SetString(HKEY k, const std::u16string& name, std::u16string_view value,
+                   DWORD type = REG_SZ) {
         const auto data = Utf16(value);
         return RegSetValueEx(k, name, type, data.data(), static_cast<DWORD>(data.size()));
     }
@@ -202,7 +206,8 @@ TEST_F(Registry, WinePrefixAnswersLikeWindows) {
     HKEY sw = Open(HKEY_LOCAL_MACHINE, u"Software", KEY_ALL_ACCESS);
     EXPECT_EQ(SetString(sw, u"x", u"y"), ERROR_ACCESS_DENIED);
     HKEY created = 0;
-    EXPECT_EQ(RegCreateKeyEx(sw, u"NewKey", 0, KEY_ALL_ACCESS, &created, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyEx(sw, u"NewKey", 0, KEY_ALL_ACCESS, &created, nullptr),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, u"Software\\Classes\\.chm"), ERROR_ACCESS_DENIED);
 }
 
@@ -212,7 +217,8 @@ TEST_F(Registry, MountErrorsNameTheFile) {
         store->MountFile(u"HKEY_USERS\\X", (dir / "junk.reg").string());
         ADD_FAILURE();
     } catch (const RegFileFormatError& e) {
-        EXPECT_EQ(std::string(e.what()), (dir / "junk.reg").string() + ": not a registry file (unknown header)");
+        EXPECT_EQ(std::string(e.what()),
+                  (dir / "junk.reg").string() + ": not a registry file (unknown header)");
     }
     try {
         store->MountFile(u"HKEY_USERS\\X", (dir / "none.reg").string());
@@ -234,18 +240,21 @@ TEST_F(Registry, CreateSetQueryAndEnumerate) {
     store->MountEmpty(u"HKEY_LOCAL_MACHINE");
     HKEY k = 0;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Test", 0, KEY_ALL_ACCESS, &k, &disposition),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Test", 0, KEY_ALL_ACCESS, &k, &disposition),
+        ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
     HKEY again = 0;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"software\\TEST\\", 0, KEY_READ, &again, &disposition),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"software\\TEST\\", 0, KEY_READ, &again, &disposition),
+        ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
 
     const DWORD dw = 0x12345678;
     const BYTE bin[] = {1, 2, 3};
     ASSERT_EQ(SetString(k, u"Zed", u"last"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(k, u"Num", REG_DWORD, reinterpret_cast<const BYTE*>(&dw), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, u"Num", REG_DWORD, reinterpret_cast<const BYTE*>(&dw), 4),
+              ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(k, u"", REG_BINARY, bin, 3), ERROR_SUCCESS);
     ASSERT_EQ(SetString(k, u"zed", u"replaced", REG_EXPAND_SZ), ERROR_SUCCESS);
     EXPECT_EQ(ValueNames(again), (V{u"Zed", u"Num", u""})); // insertion order, replaced in place
@@ -271,7 +280,8 @@ TEST_F(Registry, CreateSetQueryAndEnumerate) {
 
     DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
     FILETIME ft;
-    ASSERT_EQ(RegQueryInfoKey(again, &subKeys, &maxSub, &values, &maxName, &maxData, &ft), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryInfoKey(again, &subKeys, &maxSub, &values, &maxName, &maxData, &ft),
+              ERROR_SUCCESS);
     EXPECT_EQ(subKeys, 5u);
     EXPECT_EQ(maxSub, 5u);
     EXPECT_EQ(values, 3u);
@@ -304,8 +314,8 @@ TEST_F(Registry, ErrorCodes) {
         {"empty component", RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\\\Sub", 0, KEY_READ, &out),
          ERROR_BAD_PATHNAME},
         {"name too long",
-         RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\" + std::u16string(256, u'n'), 0, KEY_ALL_ACCESS,
-                        &out, nullptr),
+         RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"Software\\" + std::u16string(256, u'n'), 0,
+                        KEY_ALL_ACCESS, &out, nullptr),
          ERROR_INVALID_PARAMETER},
         {"missing key", RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Nope", 0, KEY_READ, &out),
          ERROR_FILE_NOT_FOUND},
@@ -318,23 +328,27 @@ TEST_F(Registry, ErrorCodes) {
          RegCreateKeyEx(readOnly, u"New", 0, KEY_ALL_ACCESS, &out, nullptr), ERROR_ACCESS_DENIED},
         {"query on a write handle", RegQueryValueEx(writeOnly, u"v", nullptr, nullptr, nullptr),
          ERROR_ACCESS_DENIED},
-        {"enumerate on a write handle", [&] {
+        {"enumerate on a write handle",
+         [&] {
              std::u16string n;
              return RegEnumKeyEx(writeOnly, 0, n, nullptr);
          }(),
          ERROR_ACCESS_DENIED},
-        {"delete a key with subkeys", RegDeleteKey(HKEY_LOCAL_MACHINE, u"Software"), ERROR_ACCESS_DENIED},
-        {"delete a hive root", RegDeleteKey(HKEY_LOCAL_MACHINE, u""), ERROR_ACCESS_DENIED},
-        {"create in the virtual HKU", RegCreateKeyEx(HKEY_USERS, u"X", 0, KEY_ALL_ACCESS, &out, nullptr),
+        {"delete a key with subkeys", RegDeleteKey(HKEY_LOCAL_MACHINE, u"Software"),
          ERROR_ACCESS_DENIED},
+        {"delete a hive root", RegDeleteKey(HKEY_LOCAL_MACHINE, u""), ERROR_ACCESS_DENIED},
+        {"create in the virtual HKU",
+         RegCreateKeyEx(HKEY_USERS, u"X", 0, KEY_ALL_ACCESS, &out, nullptr), ERROR_ACCESS_DENIED},
         {"HKCU without a user", RegOpenKeyEx(HKEY_CURRENT_USER, u"", 0, KEY_READ, &out),
          ERROR_FILE_NOT_FOUND},
-        {"enumerate past the end", [&] {
+        {"enumerate past the end",
+         [&] {
              std::u16string n;
              return RegEnumKeyEx(readOnly, 1, n, nullptr);
          }(),
          ERROR_NO_MORE_ITEMS},
-        {"load under HKCU", RegLoadKey(HKEY_CURRENT_USER, u"X", u"/nonexistent"), ERROR_INVALID_PARAMETER},
+        {"load under HKCU", RegLoadKey(HKEY_CURRENT_USER, u"X", u"/nonexistent"),
+         ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.expected) << c.what;
@@ -364,13 +378,13 @@ TEST_F(Registry, SymbolicLinksAndCurrentConfig) {
     auto makeLink = [&](const std::u16string& path, std::u16string_view target) {
         HKEY l = 0;
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS, &l,
-                                 &disposition),
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS,
+                                 &l, &disposition),
                   ERROR_SUCCESS);
         EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
-        std::vector<BYTE> data = Utf16(target);
-        data.resize(data.size() - 2); // link targets carry no NUL
-        ASSERT_EQ(RegSetValueEx(l, u"SymbolicLinkValue", REG_LINK, data.data(), static_cast<DWORD>(data.size())),
+        const std::vector<BYTE> data = Utf16(target, false); // link targets carry no NUL
+        ASSERT_EQ(RegSetValueEx(l, u"SymbolicLinkValue", REG_LINK, data.data(),
+                                static_cast<DWORD>(data.size())),
                   ERROR_SUCCESS);
         RegCloseKey(l);
     };
@@ -390,7 +404,8 @@ TEST_F(Registry, SymbolicLinksAndCurrentConfig) {
 
     HKEY out = 0;
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Loop\\x", 0, KEY_READ, &out), ERROR_CANTOPEN);
-    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Dangling", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Dangling", 0, KEY_READ, &out),
+              ERROR_FILE_NOT_FOUND);
 
     // Deleting the link removes the link, not its target.
     EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet"), ERROR_SUCCESS);
@@ -416,7 +431,8 @@ TEST_F(Registry, ClassesRootMergesUserOverMachine) {
     EXPECT_EQ(QueryString(txt, u"Content Type"), u"text/plain");
     EXPECT_EQ(ValueNames(txt), (V{u"", u"Content Type"}));
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKey(txt, nullptr, nullptr, &values, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryInfoKey(txt, nullptr, nullptr, &values, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
     EXPECT_EQ(values, 2u);
 
     // Writes go to the user's key where it exists, else to the machine's.
@@ -429,7 +445,8 @@ TEST_F(Registry, ClassesRootMergesUserOverMachine) {
     RegCloseKey(Create(HKEY_CLASSES_ROOT, u"Zeta\\Shell"));
     EXPECT_EQ(Subkeys(mZeta), V{u"Shell"});
     RegCloseKey(Create(HKEY_CLASSES_ROOT, u".new"));
-    EXPECT_EQ(Subkeys(Open(HKEY_CURRENT_USER, u"Software\\Classes")), (V{u".new", u".TXT", u"alpha"}));
+    EXPECT_EQ(Subkeys(Open(HKEY_CURRENT_USER, u"Software\\Classes")),
+              (V{u".new", u".TXT", u"alpha"}));
     EXPECT_EQ(Subkeys(HKEY_CLASSES_ROOT), (V{u".new", u".TXT", u"alpha", u"Zeta"}));
 }
 
@@ -446,14 +463,16 @@ TEST_F(Registry, LoadAndUnloadAHiveUnderUsers) {
     HKEY vendor = Open(HKEY_USERS, u"VMKX_Profile_x\\Software\\Vendor", KEY_ALL_ACCESS);
     EXPECT_EQ(QueryString(vendor, u"Name"), u"first");
     FILETIME ft;
-    ASSERT_EQ(RegQueryInfoKey(vendor, nullptr, nullptr, nullptr, nullptr, nullptr, &ft), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryInfoKey(vendor, nullptr, nullptr, nullptr, nullptr, nullptr, &ft),
+              ERROR_SUCCESS);
     EXPECT_EQ((ULONGLONG{ft.dwHighDateTime} << 32) | ft.dwLowDateTime, 0x1da1747c66d0000ull);
 
     WriteAll(dir / "junk.reg", "junk");
     EXPECT_EQ(RegLoadKey(HKEY_USERS, u"VMKX_Profile_x", file), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(RegLoadKey(HKEY_USERS, u"Other", file), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(RegLoadKey(HKEY_USERS, u"Other", FromUtf8((dir / "junk.reg").string())), ERROR_BADDB);
-    EXPECT_EQ(RegLoadKey(HKEY_USERS, u"Other", FromUtf8((dir / "none.reg").string())), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegLoadKey(HKEY_USERS, u"Other", FromUtf8((dir / "none.reg").string())),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegLoadKey(HKEY_USERS, u"A\\B", file), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(diagnostics.size(), 4u); // each failed load says why
 
@@ -465,7 +484,8 @@ TEST_F(Registry, LoadAndUnloadAHiveUnderUsers) {
     EXPECT_TRUE(store->MountPoints().empty());
     ASSERT_EQ(RegLoadKey(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
     EXPECT_EQ(QueryString(Open(HKEY_USERS, u"Again\\Software\\Vendor"), u"Name"), u"second");
-    EXPECT_NE(ReadAll(hive).find(";; All keys relative to REGISTRY\\\\User\\\\X\n"), std::string::npos);
+    EXPECT_NE(ReadAll(hive).find(";; All keys relative to REGISTRY\\\\User\\\\X\n"),
+              std::string::npos);
 }
 
 TEST_F(Registry, SaveBlockerLeavesTheFileUntouched) {
@@ -558,7 +578,8 @@ TEST_F(Registry, ReadersAndAWriterShareTheStore) {
         threads.emplace_back([&] {
             for (int i = 0; i < 500; ++i) {
                 HKEY k = 0;
-                if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_READ, &k) != ERROR_SUCCESS ||
+                if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\Shared", 0, KEY_READ, &k) !=
+                        ERROR_SUCCESS ||
                     RegQueryValueEx(k, u"v", nullptr, nullptr, nullptr) != ERROR_SUCCESS)
                     ++failures;
                 RegCloseKey(k);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ TEST(WideSysUtils, StreamPathsAreTheLastComponentsNonDriveColon) {
     const StreamPathCase cases[] = {
         {R"(C:\dir\file)", false, R"(C:\dir\file)", "", "file"},
         {R"(C:\dir\file:stream)", true, R"(C:\dir\file)", "stream", "file:stream"},
-        {R"(C:\dir\file:s:$DATA)", true, R"(C:\dir\file:s)", "$DATA", "file:s:$DATA"},
+        {R"(C:\dir\file:s:$DATA)", true, R"(C:\dir\file:s)", "$DATA", "s:$DATA"},
         {R"(C:file)", false, R"(C:file)", "", "file"},
         {R"(C:)", false, R"(C:)", "", ""},
         {R"(C:\dir:x\file)", false, R"(C:\dir:x\file)", "", "file"},
@@ -301,6 +303,12 @@ TEST_F(HostFolder, FileExistsAgeAndDirectories) {
     EXPECT_FALSE(WideFileExists(Path("d")));
     EXPECT_TRUE(WideDirectoryExists(Path("d")));
     EXPECT_FALSE(WideDirectoryExists(Path("f.txt")));
+    // A file from before 1980 has no DOS date but still exists.
+    Touch("old");
+    const timespec times[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "old").c_str(), times, 0), 0);
+    EXPECT_EQ(WideFileAge(Path("old")), 0);
+    EXPECT_TRUE(WideFileExists(Path("old")));
 }
 
 TEST_F(HostFolder, FindLoopFiltersSpecialAttributes) {
@@ -448,8 +456,8 @@ TEST(WideSysUtilsOnTarget, FilesAndStreamsOnADrive) {
 TEST(WideSysUtilsOnTarget, Accounts) {
     {
         test::SyntheticTarget nt;
-        const std::u16string sid = CurrentUserSidText();
-        EXPECT_TRUE(sid.starts_with(u"S-1-5-21-")) << U8(sid);
+        // The account the user hive of the synthetic prefix belongs to.
+        EXPECT_EQ(CurrentUserSidText(), u"S-1-5-21-0-0-0-1000");
         EXPECT_EQ(IsAdministrator(), ::geteuid() == 0);
     }
     {

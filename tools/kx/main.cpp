@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/CrashReporter.h"
+#include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/OSVersion.h"
 #include "platform/Platform.h"
@@ -36,6 +38,19 @@ Exit codes: 0 success, 1 not found, 2 usage or target error.
 } // namespace
 
 int main(int argc, char** argv) {
+    vm::InstallCrashHandlers();
+    // Warnings and errors reported anywhere below reach the user on stderr.
+    static const char kStderrCustomer = 0;
+    vm::GeneralError().Subscribe(
+        vm::ErrorCallback(&kStderrCustomer,
+                          [](vm::ErrorLevel level, const std::u16string& location,
+                             const std::u16string& message) {
+                              std::fprintf(stderr, "kx: %s: %s [%s]\n",
+                                           vm::ToUtf8(vm::ErrorLevelName(level)).c_str(),
+                                           vm::ToUtf8(message).c_str(),
+                                           vm::ToUtf8(location).c_str());
+                          }),
+        vm::MakeLevelSet({vm::elWarning, vm::elError, vm::elFatal}));
     std::vector<std::string> args;
     std::string targetSetting;
     bool haveTarget = false;

@@ -23,8 +23,8 @@ struct NETRESOURCEW {
 class TBaseFileSystem {
 public:
     virtual ~TBaseFileSystem() = default;
-    virtual HANDLE CreateFile(const std::u16string& name, DWORD access, DWORD share,
-                              void* security, DWORD disposition, DWORD flags, HANDLE templ) = 0;
+    virtual HANDLE CreateFile(const std::u16string& name, DWORD access, DWORD share, void* security,
+                              DWORD disposition, DWORD flags, HANDLE templ) = 0;
     virtual DWORD GetFileAttributes(const std::u16string& name) = 0;
     virtual BOOL SetFileAttributes(const std::u16string& name, DWORD attributes) = 0;
     virtual BOOL RemoveDirectory(const std::u16string& name) = 0;
@@ -34,8 +34,7 @@ public:
     virtual BOOL MoveFileEx(const std::u16string& from, const std::u16string& to, DWORD flags) = 0;
     virtual BOOL CopyFile(const std::u16string& from, const std::u16string& to,
                           BOOL failIfExists) = 0;
-    virtual BOOL CopyFileEx(const std::u16string& from, const std::u16string& to,
-                            DWORD flags) = 0;
+    virtual BOOL CopyFileEx(const std::u16string& from, const std::u16string& to, DWORD flags) = 0;
     virtual DWORD WNetGetUniversalName(const std::u16string& localPath, DWORD level,
                                        std::u16string& universalName) = 0;
     virtual DWORD WNetOpenEnum(DWORD scope, DWORD type, DWORD usage, const NETRESOURCEW* resource,

@@ -44,8 +44,7 @@ public:
     virtual DWORD ExpandEnvironmentStrings(const std::u16string& text, std::u16string& result) = 0;
     virtual HANDLE CreateEvent(void* attributes, BOOL manualReset, BOOL initialState,
                                const std::u16string& name) = 0;
-    virtual HANDLE CreateMutex(void* attributes, BOOL initialOwner,
-                               const std::u16string& name) = 0;
+    virtual HANDLE CreateMutex(void* attributes, BOOL initialOwner, const std::u16string& name) = 0;
     virtual BOOL LookupAccountSid(const std::u16string& system, const std::vector<BYTE>& sid,
                                   std::u16string& name, std::u16string& domain, DWORD& use) = 0;
     // 512-character buffer.
@@ -65,7 +64,8 @@ public:
     // Returns the length of the string, 0 when there is none.
     virtual int LoadString(HMODULE module, UINT id, std::u16string& text) = 0;
     virtual WORD GlobalFindAtom(const std::u16string& name) = 0;
-    virtual HANDLE FindWindow(const std::u16string& className, const std::u16string& windowName) = 0;
+    virtual HANDLE FindWindow(const std::u16string& className,
+                              const std::u16string& windowName) = 0;
     virtual BOOL SetVolumeLabel(const std::u16string& root, const std::u16string& label) = 0;
     virtual int MessageBox(HANDLE window, const std::u16string& text, const std::u16string& caption,
                            UINT type) = 0;

@@ -11,15 +11,27 @@ namespace vm {
 namespace {
 
 const char16_t* const kProducts[] = {
-    u"Unknown",    u"Windows 3.x", u"Windows 95",   u"Windows 98", u"Windows ME",
+    u"Unknown",    u"Windows 3.x",  u"Windows 95", u"Windows 98",   u"Windows ME",
     u"Windows NT", u"Windows 2000", u"Windows XP", u"Windows 2003",
 };
 
 const char16_t* const kEditions[] = {
-    u"Unknown",       u"Data Center Edition", u"Workstation",           u"Home",
-    u"Professional",  u"Enterprise Edition",  u"Web Edition",           u"Standard Edition",
-    u"Data Center Server", u"Advanced Server", u"Server",              u"Server 4.0 Enterprise",
-    u"Server 4.0",    u"OSR2",                u"SE",                    u"Standard",
+    u"Unknown",
+    u"Data Center Edition",
+    u"Workstation",
+    u"Home",
+    u"Professional",
+    u"Enterprise Edition",
+    u"Web Edition",
+    u"Standard Edition",
+    u"Data Center Server",
+    u"Advanced Server",
+    u"Server",
+    u"Server 4.0 Enterprise",
+    u"Server 4.0",
+    u"OSR2",
+    u"SE",
+    u"Standard",
 };
 
 TOSVersion::Source HostSource() {
@@ -49,9 +61,13 @@ TOSVersion::Source HostSource() {
 
 } // namespace
 
-TOSVersion::TOSVersion() { Identify(HostSource()); }
+TOSVersion::TOSVersion() {
+    Identify(HostSource());
+}
 
-TOSVersion::TOSVersion(const Source& source) { Identify(source); }
+TOSVersion::TOSVersion(const Source& source) {
+    Identify(source);
+}
 
 void TOSVersion::Identify(const Source& source) {
     product_ = 0;
@@ -139,7 +155,11 @@ const char16_t* TOSVersion::EditionName(std::uint8_t edition) {
     return edition < std::size(kEditions) ? kEditions[edition] : kEditions[0];
 }
 
-const char16_t* TOSVersion::ProductName() const { return ProductName(product_); }
-const char16_t* TOSVersion::EditionName() const { return EditionName(edition_); }
+const char16_t* TOSVersion::ProductName() const {
+    return ProductName(product_);
+}
+const char16_t* TOSVersion::EditionName() const {
+    return EditionName(edition_);
+}
 
 } // namespace vm

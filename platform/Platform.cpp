@@ -63,12 +63,24 @@ void InitializePlatform(std::shared_ptr<host::Target> target) {
     Install(std::move(target));
 }
 
-void InitializePlatformFromEnvironment() { InitializePlatform(host::Target::FromEnvironment()); }
+void InitializePlatformFromEnvironment() {
+    InitializePlatform(host::Target::FromEnvironment());
+}
 
-const TOSVersion& OSVersion() { return *State().version; }
-TBaseWindows& BaseWindows() { return *State().windows; }
-TBaseSystem& BaseSystem() { return *State().system; }
-TBaseFileSystem& BaseFileSystem() { return *State().fileSystem; }
-TBaseTlHelp32& BaseTlHelp32() { return *State().tlHelp32; }
+const TOSVersion& OSVersion() {
+    return *State().version;
+}
+TBaseWindows& BaseWindows() {
+    return *State().windows;
+}
+TBaseSystem& BaseSystem() {
+    return *State().system;
+}
+TBaseFileSystem& BaseFileSystem() {
+    return *State().fileSystem;
+}
+TBaseTlHelp32& BaseTlHelp32() {
+    return *State().tlHelp32;
+}
 
 } // namespace vm

@@ -35,7 +35,11 @@ std::string ToCodePage(std::u16string_view text, unsigned codePage);
 std::u16string FromCodePage(std::string_view bytes, unsigned codePage);
 
 // Short conversions for tests and tools.
-inline std::u16string W(std::string_view utf8) { return FromUtf8(utf8); }
-inline std::string U8(std::u16string_view text) { return ToUtf8(text); }
+inline std::u16string W(std::string_view utf8) {
+    return FromUtf8(utf8);
+}
+inline std::string U8(std::u16string_view text) {
+    return ToUtf8(text);
+}
 
 } // namespace vm

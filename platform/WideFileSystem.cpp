@@ -32,7 +32,9 @@ BOOL TWideFileSystem::CreateDirectory(const std::u16string& name, void*) {
     return host::CreateDirectory(name);
 }
 
-BOOL TWideFileSystem::DeleteFile(const std::u16string& name) { return host::DeleteFile(name); }
+BOOL TWideFileSystem::DeleteFile(const std::u16string& name) {
+    return host::DeleteFile(name);
+}
 
 BOOL TWideFileSystem::MoveFile(const std::u16string& from, const std::u16string& to) {
     return MoveFileEx(from, to, host::MOVEFILE_COPY_ALLOWED);
@@ -96,9 +98,13 @@ HANDLE TWideFileSystem::FindFirstFile(const std::u16string& pattern, WIN32_FIND_
     return host::FindFirstFile(pattern, data);
 }
 
-BOOL TWideFileSystem::FindClose(HANDLE handle) { return host::FindClose(handle); }
+BOOL TWideFileSystem::FindClose(HANDLE handle) {
+    return host::FindClose(handle);
+}
 
-BOOL TWideFileSystem::GetTempPath(std::u16string& path) { return host::GetTempPath(path); }
+BOOL TWideFileSystem::GetTempPath(std::u16string& path) {
+    return host::GetTempPath(path);
+}
 
 UINT TWideFileSystem::GetTempFileName(const std::u16string& path, const std::u16string& prefix,
                                       UINT unique, std::u16string& name) {
@@ -109,7 +115,9 @@ BOOL TWideFileSystem::GetWindowsDirectory(std::u16string& path) {
     return host::GetWindowsDirectory(path);
 }
 
-UINT TWideFileSystem::GetDriveType(const std::u16string& root) { return host::GetDriveType(root); }
+UINT TWideFileSystem::GetDriveType(const std::u16string& root) {
+    return host::GetDriveType(root);
+}
 
 BOOL TWideFileSystem::GetSystemDirectory(std::u16string& path) {
     return host::GetSystemDirectory(path);
@@ -137,8 +145,7 @@ BOOL TWideFileSystem::GetDiskFreeSpaceEx(const std::u16string& root, ULONGLONG& 
 
 BOOL TWideFileSystem::GetVolumeInformation(const std::u16string& root, std::u16string& volumeName,
                                            DWORD& serialNumber, DWORD& maxComponentLength,
-                                           DWORD& fileSystemFlags,
-                                           std::u16string& fileSystemName) {
+                                           DWORD& fileSystemFlags, std::u16string& fileSystemName) {
     return host::GetVolumeInformation(root, volumeName, serialNumber, maxComponentLength,
                                       fileSystemFlags, fileSystemName);
 }
@@ -146,7 +153,9 @@ BOOL TWideFileSystem::GetVolumeInformation(const std::u16string& root, std::u16s
 // ---- ANSI ------------------------------------------------------------------
 
 namespace {
-std::u16string A(const std::u16string& s) { return AnsiRoundTrip(s); }
+std::u16string A(const std::u16string& s) {
+    return AnsiRoundTrip(s);
+}
 
 void AnsiFindData(WIN32_FIND_DATAW& data) {
     const std::u16string name = A(data.cFileName);
@@ -158,8 +167,7 @@ void AnsiFindData(WIN32_FIND_DATAW& data) {
 
 HANDLE TAnsiFileSystem::CreateFile(const std::u16string& name, DWORD access, DWORD share,
                                    void* security, DWORD disposition, DWORD flags, HANDLE templ) {
-    return TWideFileSystem::CreateFile(A(name), access, share, security, disposition, flags,
-                                       templ);
+    return TWideFileSystem::CreateFile(A(name), access, share, security, disposition, flags, templ);
 }
 
 DWORD TAnsiFileSystem::GetFileAttributes(const std::u16string& name) {

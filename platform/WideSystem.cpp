@@ -5,7 +5,9 @@
 
 namespace vm {
 
-std::u16string TWideSystem::GetCommandLine() { return BaseWindows().GetCommandLine(); }
+std::u16string TWideSystem::GetCommandLine() {
+    return BaseWindows().GetCommandLine();
+}
 
 std::u16string TWideSystem::ParamStr(int index) {
     if (index == 0) {

@@ -72,7 +72,9 @@ void RegisterResourceString(UINT id, std::u16string text) {
     Resources()[id] = std::move(text);
 }
 
-std::u16string TWideWindows::GetCommandLine() { return host::GetCommandLine(); }
+std::u16string TWideWindows::GetCommandLine() {
+    return host::GetCommandLine();
+}
 
 DWORD TWideWindows::GetEnvironmentVariable(const std::u16string& name, std::u16string& value) {
     return host::GetEnvironmentVariable(name, value);
@@ -231,9 +233,10 @@ BOOL TWideWindows::CreateProcess(const std::u16string& application,
             posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     }
     pid_t pid = 0;
-    const int rc = windowsProgram
-                       ? posix_spawnp(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data())
-                       : posix_spawn(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    const int rc =
+        windowsProgram
+            ? posix_spawnp(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data())
+            : posix_spawn(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         SetLastError(host::ErrorFromErrno(rc));
@@ -271,9 +274,9 @@ BOOL TWideWindows::LookupPrivilegeValue(const std::u16string& system, const std:
                                         LUID& luid) {
     // The privilege numbers Windows gives the names the system asks for.
     static const std::pair<const char16_t*, DWORD> kPrivileges[] = {
-        {u"SeBackupPrivilege", 17}, {u"SeRestorePrivilege", 18}, {u"SeDebugPrivilege", 20},
-        {u"SeSecurityPrivilege", 8}, {u"SeTakeOwnershipPrivilege", 9},
-        {u"SeImpersonatePrivilege", 29},
+        {u"SeBackupPrivilege", 17},       {u"SeRestorePrivilege", 18},
+        {u"SeDebugPrivilege", 20},        {u"SeSecurityPrivilege", 8},
+        {u"SeTakeOwnershipPrivilege", 9}, {u"SeImpersonatePrivilege", 29},
     };
     if (!system.empty()) {
         SetLastError(53);

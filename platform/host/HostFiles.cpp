@@ -62,7 +62,9 @@ std::string HostPathOf(const std::u16string& name, DWORD& error) {
     return CurrentTarget()->ToHostPath(name, &error);
 }
 
-bool IsHostPath(std::u16string_view name) { return !name.empty() && name[0] == u'/'; }
+bool IsHostPath(std::u16string_view name) {
+    return !name.empty() && name[0] == u'/';
+}
 
 bool IsRawVolumeName(std::u16string_view name) {
     return name.size() == 6 && name.substr(0, 4) == u"\\\\.\\" && name[5] == u':';
@@ -278,12 +280,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* written) {
     return 1;
 }
 
-BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* newPosition,
-                      DWORD method) {
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* newPosition, DWORD method) {
     auto f = LookupHandleAs<FileObject>(file);
     if (!f)
         return 0;
-    const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    const int whence = method == FILE_BEGIN     ? SEEK_SET
+                       : method == FILE_CURRENT ? SEEK_CUR
+                                                : SEEK_END;
     if (method > FILE_END) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -444,9 +447,9 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool failIfExi
         return false;
     struct stat st {};
     ::fstat(in, &st);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
-                                           (failIfExists ? O_EXCL : 0),
-                           st.st_mode & 0777);
+    const int out =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0),
+               st.st_mode & 0777);
     if (out < 0) {
         const int e = errno;
         ::close(in);
@@ -629,17 +632,17 @@ HANDLE FindFirstFile(const std::u16string& pattern, WIN32_FIND_DATAW& data) {
     std::size_t cut = pattern.find_last_of(host ? u"\\/" : u"\\");
     if (cut == std::u16string::npos && pattern.size() >= 2 && pattern[1] == u':')
         cut = 1; // "C:*.txt"
-    const std::u16string folder =
-        cut == std::u16string::npos ? u"." : pattern.substr(0, cut + (cut == 1 || cut == 0 ? 1 : 0));
+    const std::u16string folder = cut == std::u16string::npos
+                                      ? u"."
+                                      : pattern.substr(0, cut + (cut == 1 || cut == 0 ? 1 : 0));
     const std::u16string spec = cut == std::u16string::npos ? pattern : pattern.substr(cut + 1);
     if (spec.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     DWORD error = 0;
-    std::string hostFolder = HostPathOf(folder.size() == 2 && folder[1] == u':' ? folder + u"\\"
-                                                                                 : folder,
-                                        error);
+    std::string hostFolder =
+        HostPathOf(folder.size() == 2 && folder[1] == u':' ? folder + u"\\" : folder, error);
     if (hostFolder.empty()) {
         SetLastError(error ? error : ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -661,7 +664,7 @@ HANDLE FindFirstFile(const std::u16string& pattern, WIN32_FIND_DATAW& data) {
         DIR* dir = ::opendir(hostFolder.c_str());
         if (!dir) {
             SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                                                            : ErrorFromErrno(errno));
+                                                             : ErrorFromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
         const bool root = host ? hostFolder == "/" : IsDriveRootFolder(folder);
@@ -676,9 +679,8 @@ HANDLE FindFirstFile(const std::u16string& pattern, WIN32_FIND_DATAW& data) {
             names.emplace_back(wn, n);
         }
         ::closedir(dir);
-        std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-            return CompareText(a.first, b.first) < 0;
-        });
+        std::sort(names.begin(), names.end(),
+                  [](const auto& a, const auto& b) { return CompareText(a.first, b.first) < 0; });
         for (const auto& [wn, n] : names) {
             WIN32_FIND_DATAW d;
             FillFindData(d, hostFolder + (hostFolder.back() == '/' ? "" : "/") + n, n);
@@ -731,10 +733,9 @@ BOOL GetTempPath(std::u16string& path) {
 UINT GetTempFileName(const std::u16string& path, const std::u16string& prefix, UINT unique,
                      std::u16string& name) {
     static std::atomic<UINT> counter{static_cast<UINT>(::getpid())};
-    const std::u16string folder =
-        path.empty() || path.back() == u'\\' || path.back() == u'/'
-            ? path
-            : path + (IsHostPath(path) ? u"/" : u"\\");
+    const std::u16string folder = path.empty() || path.back() == u'\\' || path.back() == u'/'
+                                      ? path
+                                      : path + (IsHostPath(path) ? u"/" : u"\\");
     for (int attempt = 0; attempt < 65535; ++attempt) {
         const UINT number = unique ? unique : (counter++ & 0xFFFF);
         if (!unique && number == 0)
@@ -876,7 +877,7 @@ BOOL QueryStreamNames(const std::u16string& name, std::vector<std::u16string>& s
 BOOL FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
     const std::uint64_t v = FileTimeValue(utc);
     const time_t secs = static_cast<time_t>(v / 10000000ULL) - kEpochDifference;
-    tm parts {};
+    tm parts{};
     if (!::localtime_r(&secs, &parts)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -895,13 +896,13 @@ BOOL FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
 BOOL FileTimeToDosDateTime(const FILETIME& time, WORD& date, WORD& dosTime) {
     const std::uint64_t v = FileTimeValue(time);
     const time_t secs = static_cast<time_t>(v / 10000000ULL) - kEpochDifference;
-    tm parts {};
+    tm parts{};
     if (!::gmtime_r(&secs, &parts) || parts.tm_year < 80 || parts.tm_year > 207) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    date = static_cast<WORD>(((parts.tm_year - 80) << 9) | ((parts.tm_mon + 1) << 5) |
-                             parts.tm_mday);
+    date =
+        static_cast<WORD>(((parts.tm_year - 80) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
     dosTime = static_cast<WORD>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
     return 1;
 }

@@ -16,8 +16,12 @@ namespace {
 thread_local DWORD tLastError = 0;
 }
 
-DWORD GetLastError() { return tLastError; }
-void SetLastError(DWORD code) { tLastError = code; }
+DWORD GetLastError() {
+    return tLastError;
+}
+void SetLastError(DWORD code) {
+    tLastError = code;
+}
 
 } // namespace vm
 
@@ -146,7 +150,9 @@ std::string ProgramFolder() {
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
 
 std::u16string GetCommandLine() {
     // Rebuilt from the host argument vector with Windows quoting rules.
@@ -261,8 +267,12 @@ BOOL GetVersionEx(OSVERSIONINFOEXW& info) {
     return 1;
 }
 
-UINT GetACP() { return CurrentTarget()->AnsiCodePage(); }
-UINT GetOEMCP() { return CurrentTarget()->OemCodePage(); }
+UINT GetACP() {
+    return CurrentTarget()->AnsiCodePage();
+}
+UINT GetOEMCP() {
+    return CurrentTarget()->OemCodePage();
+}
 
 std::vector<BYTE> CurrentUserSid() {
     // Binary form of the target user's "S-R-A-S1-S2..." text.
@@ -297,6 +307,8 @@ std::vector<BYTE> CurrentUserSid() {
     return sid;
 }
 
-bool IsAdministratorProcess() { return ::geteuid() == 0; }
+bool IsAdministratorProcess() {
+    return ::geteuid() == 0;
+}
 
 } // namespace vm::host

@@ -250,8 +250,12 @@ bool ParseHexValue(std::basic_string_view<Char> line, std::size_t pos, Lines<Cha
             return true; // a trailing backslash at the end of the file
         std::size_t p = 0;
         SkipBlanks(next, p);
-        if (p >= next.size() || HexDigit(static_cast<char32_t>(next[p])) < 0)
-            return p >= next.size() ? (lines.Next(next), true) : false;
+        if (p >= next.size()) {
+            lines.Next(next); // an empty continuation line ends the list
+            return true;
+        }
+        if (HexDigit(static_cast<char32_t>(next[p])) < 0)
+            return false;
         lines.Next(next);
         if (!ParseHexBytes(next, p, out, continues))
             return false;

@@ -57,9 +57,9 @@ std::string JoinHost(const std::string& base, const std::string& rel) {
 
 UINT DriveTypeFromName(std::u16string_view name) {
     static const std::pair<const char16_t*, UINT> kTypes[] = {
-        {u"hd", DRIVE_FIXED},         {u"fixed", DRIVE_FIXED},   {u"network", DRIVE_REMOTE},
-        {u"remote", DRIVE_REMOTE},    {u"floppy", DRIVE_REMOVABLE},
-        {u"removable", DRIVE_REMOVABLE}, {u"cdrom", DRIVE_CDROM}, {u"ramdisk", DRIVE_RAMDISK},
+        {u"hd", DRIVE_FIXED},      {u"fixed", DRIVE_FIXED},      {u"network", DRIVE_REMOTE},
+        {u"remote", DRIVE_REMOTE}, {u"floppy", DRIVE_REMOVABLE}, {u"removable", DRIVE_REMOVABLE},
+        {u"cdrom", DRIVE_CDROM},   {u"ramdisk", DRIVE_RAMDISK},
     };
     for (const auto& [n, t] : kTypes)
         if (SameText(name, n))
@@ -139,7 +139,9 @@ void CopyText(WCHAR* dst, std::size_t cap, std::u16string_view text) {
     dst[n] = 0;
 }
 
-std::u16string DecodeRegString(const std::vector<BYTE>& data) { return RegDataText(data); }
+std::u16string DecodeRegString(const std::vector<BYTE>& data) {
+    return RegDataText(data);
+}
 
 bool QueryValue(RegistryStore& store, HKEY root, const std::u16string& key,
                 const std::u16string& name, DWORD& type, std::vector<BYTE>& data) {
@@ -434,8 +436,7 @@ void Target::Finish() {
     // Code pages of the target (ANSI texts of the 9x family go through them).
     for (auto [name, slot] : {std::pair{u"ACP", &acp_}, std::pair{u"OEMCP", &oemcp_}}) {
         if (auto cp = ReadString(u"System\\CurrentControlSet\\Control\\Nls\\CodePage", name)) {
-            const long v = std::wcstol(
-                std::wstring(cp->begin(), cp->end()).c_str(), nullptr, 10);
+            const long v = std::wcstol(std::wstring(cp->begin(), cp->end()).c_str(), nullptr, 10);
             if (v > 0 && v < 65536)
                 *slot = static_cast<UINT>(v);
         }
@@ -483,7 +484,8 @@ void Target::ComputeVersion() {
             version_.wProductType = v.productType;
             version_.wSuiteMask = v.suite;
             // The extended record exists from NT 4 SP6 on.
-            extendedVersion_ = v.platform == VER_PLATFORM_WIN32_NT && (v.major >= 5 || v.spMajor >= 6);
+            extendedVersion_ =
+                v.platform == VER_PLATFORM_WIN32_NT && (v.major >= 5 || v.spMajor >= 6);
             hasVersion_ = true;
             return;
         }
@@ -499,7 +501,8 @@ void Target::ComputeVersion() {
         version_.dwMajorVersion = major;
         version_.dwMinorVersion = minor;
         if (auto b = ReadString(kCurrentVersionNT, u"CurrentBuildNumber"))
-            version_.dwBuildNumber = static_cast<DWORD>(std::strtoul(ToUtf8(*b).c_str(), nullptr, 10));
+            version_.dwBuildNumber =
+                static_cast<DWORD>(std::strtoul(ToUtf8(*b).c_str(), nullptr, 10));
         const std::u16string csd = ReadString(kCurrentVersionNT, u"CSDVersion").value_or(u"");
         CopyText(version_.szCSDVersion, 128, csd);
         unsigned sp = 0;
@@ -515,11 +518,16 @@ void Target::ComputeVersion() {
         if (QueryValue(*registry_, HKEY_LOCAL_MACHINE, options, u"ProductSuite", vt, suites) &&
             vt == REG_MULTI_SZ) {
             static const std::pair<const char16_t*, WORD> kSuites[] = {
-                {u"Small Business", 0x1},   {u"Enterprise", VER_SUITE_ENTERPRISE},
-                {u"BackOffice", 0x4},       {u"CommunicationServer", 0x8},
-                {u"Terminal Server", 0x10}, {u"Small Business(Restricted)", 0x20},
-                {u"EmbeddedNT", 0x40},      {u"DataCenter", VER_SUITE_DATACENTER},
-                {u"Personal", VER_SUITE_PERSONAL}, {u"Blade", VER_SUITE_BLADE},
+                {u"Small Business", 0x1},
+                {u"Enterprise", VER_SUITE_ENTERPRISE},
+                {u"BackOffice", 0x4},
+                {u"CommunicationServer", 0x8},
+                {u"Terminal Server", 0x10},
+                {u"Small Business(Restricted)", 0x20},
+                {u"EmbeddedNT", 0x40},
+                {u"DataCenter", VER_SUITE_DATACENTER},
+                {u"Personal", VER_SUITE_PERSONAL},
+                {u"Blade", VER_SUITE_BLADE},
             };
             std::u16string all;
             for (std::size_t i = 0; i + 1 < suites.size(); i += 2)
@@ -664,8 +672,8 @@ void Target::BuildEnvironment() {
     }
     const std::u16string shellFolders =
         u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-    for (auto [var, value] : {std::pair{u"APPDATA", u"AppData"},
-                              std::pair{u"LOCALAPPDATA", u"Local AppData"}}) {
+    for (auto [var, value] :
+         {std::pair{u"APPDATA", u"AppData"}, std::pair{u"LOCALAPPDATA", u"Local AppData"}}) {
         DWORD type = 0;
         std::vector<BYTE> data;
         if (QueryValue(*registry_, HKEY_CURRENT_USER, shellFolders, value, type, data) &&

@@ -84,8 +84,8 @@ std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode) const
         p.remove_prefix(4);
         raw = true;
     }
-    if (p.size() < 2 || p[1] != u':' || !((p[0] >= u'A' && p[0] <= u'Z') ||
-                                          (p[0] >= u'a' && p[0] <= u'z'))) {
+    if (p.size() < 2 || p[1] != u':' ||
+        !((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'))) {
         if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\')
             return fail(53); // ERROR_BAD_NETPATH: no network shares on this host
         if (!p.empty() && p[0] == u'\\')

@@ -82,8 +82,8 @@ TEST(Target, FileFacadeFindsFilesWithWildcardsAndAnyCase) {
     EXPECT_EQ(names(u"c:\\data\\*.*"),
               (V{".", "..", "Alpha.txt", "beta.TXT", "gamma.dat", "noext", "sub"}));
     EXPECT_EQ(names(u"C:\\data\\?amma.*"), (V{"gamma.dat"}));
-    EXPECT_EQ(names(u"C:\\data\\ALPHA.TXT"), (V{"Alpha.txt"})); // stored spelling
-    EXPECT_EQ(names(u"C:\\*"), (V{"data", "users", "windows"}));  // no dot entries at a root
+    EXPECT_EQ(names(u"C:\\data\\ALPHA.TXT"), (V{"Alpha.txt"}));  // stored spelling
+    EXPECT_EQ(names(u"C:\\*"), (V{"data", "users", "windows"})); // no dot entries at a root
     EXPECT_TRUE(names(u"C:\\data\\*.zip").empty());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(names(u"C:\\missing\\*").empty());

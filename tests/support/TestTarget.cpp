@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "platform/Platform.h"

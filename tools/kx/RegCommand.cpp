@@ -91,8 +91,9 @@ int CmdReg(const std::vector<std::string>& args) {
     HKEY root = 0;
     std::u16string sub;
     if (!host::ParseRegistryPath(FromUtf8(args[1]), root, sub)) {
-        std::fprintf(stderr, "kx: \"%s\" is not a registry key (it must start with HKLM, HKCU, "
-                             "HKCR, HKU, HKCC or a full root name)\n",
+        std::fprintf(stderr,
+                     "kx: \"%s\" is not a registry key (it must start with HKLM, HKCU, "
+                     "HKCR, HKU, HKCC or a full root name)\n",
                      args[1].c_str());
         return 2;
     }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
 #include "platform/host/RegRead.h"
@@ -214,10 +215,16 @@ std::shared_ptr<Target> Target::FromEnvironment() {
 
 void Target::MountHive(const std::u16string& mount, const std::string& file) {
     HiveOptions options;
-    options.diagnostics = [this](const std::string& msg) { warnings_.push_back(msg); };
-    std::weak_ptr<RegistryStore> weak = registry_;
-    const Target* self = this;
-    options.saveBlocker = [self]() { return self->RegistryWriteBlocker(); };
+    // Problems found while loading are kept for the caller to show; later ones (a save
+    // refused or failed) are reported as warnings.
+    options.diagnostics = [notes = notes_](const std::string& msg) {
+        if (notes->loading)
+            notes->lines.push_back(msg);
+        else
+            ReportWarning(FromUtf8(msg));
+    };
+    // The store can outlive this object: the check keeps its own copy of what it needs.
+    options.saveBlocker = [kind = kind_, path = path_]() { return WriteBlocker(kind, path); };
     registry_->MountFile(mount, file, options);
 }
 
@@ -422,6 +429,7 @@ std::optional<std::u16string> Target::ReadString(const std::u16string& key,
 }
 
 void Target::Finish() {
+    notes_->loading = false;
     std::sort(drives_.begin(), drives_.end(),
               [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
     driveRealRoots_.clear();
@@ -489,8 +497,8 @@ void Target::ComputeVersion() {
             hasVersion_ = true;
             return;
         }
-        warnings_.push_back("Unknown Wine version setting \"" + ToUtf8(wineVersion_) +
-                            "\"; the version comes from the registry");
+        notes_->lines.push_back("Unknown Wine version setting \"" + ToUtf8(wineVersion_) +
+                                "\"; the version comes from the registry");
     }
     if (auto cv = ReadString(kCurrentVersionNT, u"CurrentVersion")) {
         const std::string s = ToUtf8(*cv);
@@ -692,7 +700,11 @@ std::optional<std::u16string> Target::Environment(std::u16string_view name) cons
 }
 
 std::string Target::RegistryWriteBlocker() const {
-    if (kind_ != TargetKind::WinePrefix)
+    return WriteBlocker(kind_, path_);
+}
+
+std::string Target::WriteBlocker(TargetKind kind, const std::string& path_) {
+    if (kind != TargetKind::WinePrefix)
         return {};
     // A running wineserver keeps the prefix's registry in memory and overwrites the
     // files when it exits; it holds a write lock on the "lock" file of its folder.

@@ -46,7 +46,7 @@ public:
     const DriveInfo* Drive(char16_t letter) const;
     std::shared_ptr<RegistryStore> Registry() const { return registry_; }
     // Notes gathered while loading (damaged registry lines and the like).
-    const std::vector<std::string>& Warnings() const { return warnings_; }
+    const std::vector<std::string>& Warnings() const { return notes_->lines; }
 
     // Windows path (C:\dir\file, \\.\C:, \\?\C:\...) or host path -> host path, with
     // case-insensitive lookup of each existing component. Empty when the path lies on
@@ -77,6 +77,7 @@ private:
     void LoadWinePrefix(const std::string& prefix);
     void LoadDescription(const std::string& file);
     void MountHive(const std::u16string& mount, const std::string& file);
+    static std::string WriteBlocker(TargetKind kind, const std::string& prefix);
     void Finish();
     void BuildEnvironment();
     void ComputeVersion();
@@ -88,7 +89,11 @@ private:
     std::vector<DriveInfo> drives_;
     std::vector<std::string> driveRealRoots_; // resolved roots, same order as drives_
     std::shared_ptr<RegistryStore> registry_;
-    std::vector<std::string> warnings_;
+    struct Notes {
+        bool loading = true;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Notes> notes_ = std::make_shared<Notes>();
     std::u16string userName_;
     std::u16string userSid_;
     std::u16string windowsDir_;

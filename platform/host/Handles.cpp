@@ -73,6 +73,29 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return object->Wait(milliseconds);
 }
 
+std::vector<std::u16string> PathComponents(std::u16string_view rest) {
+    std::vector<std::u16string> parts;
+    std::u16string cur;
+    auto flush = [&] {
+        if (cur.empty() || cur == u".") {
+        } else if (cur == u"..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else {
+            parts.push_back(cur);
+        }
+        cur.clear();
+    };
+    for (char16_t c : rest) {
+        if (c == u'\\' || c == u'/')
+            flush();
+        else
+            cur += c;
+    }
+    flush();
+    return parts;
+}
+
 namespace {
 
 // Checks that a folder is ours alone: a real directory, owned by us, closed to others.

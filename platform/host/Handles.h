@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -27,6 +29,10 @@ template <typename T> std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 }
 // Removes a handle; the object lives on while others still hold it.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+
+// Splits a path at '\\' and '/', dropping empty and "." components and resolving ".."
+// without ever climbing above the root.
+std::vector<std::u16string> PathComponents(std::u16string_view path);
 
 // The private per-user folder of this program (mode 0700), created on demand,
 // without a trailing '/'. Empty when it cannot be made safe.

@@ -572,25 +572,8 @@ DWORD GetFullPathName(const std::u16string& name, std::u16string& full) {
         const char16_t cwdSep = IsHostPath(cwd) ? u'/' : u'\\';
         return GetFullPathName(cwd + cwdSep + name, full);
     }
-    std::vector<std::u16string> parts;
-    std::u16string cur;
-    auto flush = [&] {
-        if (cur == u"..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!cur.empty() && cur != u".") {
-            parts.push_back(cur);
-        }
-        cur.clear();
-    };
-    for (char16_t c : rest) {
-        if (c == u'\\' || c == u'/')
-            flush();
-        else
-            cur += c;
-    }
     const bool trailing = !rest.empty() && (rest.back() == u'\\' || rest.back() == u'/');
-    flush();
+    const auto parts = PathComponents(rest);
     full = prefix;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i)

@@ -1,5 +1,7 @@
 #include "platform/host/RegFile.h"
 
+#include "platform/host/Host.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -1004,28 +1006,10 @@ void WriteRegeditKey(std::u16string& out, const RegKey& key, std::u16string& pat
     }
 }
 
-DWORD ErrorFromErrnoLocal(int err, DWORD fallback) {
-    switch (err) {
-    case ENOENT:
-        return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-        return ERROR_DISK_FULL;
-    case EISDIR:
-        return ERROR_ACCESS_DENIED;
-    default:
-        return fallback;
-    }
-}
-
 [[noreturn]] void ThrowOs(const std::string& path, const char* what, int err, DWORD fallback) {
+    const DWORD code = ErrorFromErrno(err);
     throw EWideOSError(FromUtf8(path + ": " + what + ": " + std::strerror(err)),
-                       ErrorFromErrnoLocal(err, fallback));
+                       code == ERROR_INVALID_FUNCTION ? fallback : code);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/Unicode.h"
+#include "platform/host/Handles.h"
 #include "platform/host/Target.h"
 
 namespace vm::host {
@@ -29,31 +30,6 @@ std::string MatchComponent(const std::string& folder, const std::string& name) {
     }
     ::closedir(d);
     return found;
-}
-
-// Splits at '\' (and '/'), dropping empty and "." components and resolving ".." without
-// ever climbing above the root.
-std::vector<std::u16string> Components(std::u16string_view rest) {
-    std::vector<std::u16string> parts;
-    std::u16string cur;
-    auto flush = [&] {
-        if (cur.empty() || cur == u".") {
-        } else if (cur == u"..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else {
-            parts.push_back(cur);
-        }
-        cur.clear();
-    };
-    for (char16_t c : rest) {
-        if (c == u'\\' || c == u'/')
-            flush();
-        else
-            cur += c;
-    }
-    flush();
-    return parts;
 }
 
 } // namespace
@@ -109,7 +85,7 @@ std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode) const
     }
     std::string host = drive->hostRoot;
     bool exists = true;
-    for (const auto& part : Components(p.substr(2))) {
+    for (const auto& part : PathComponents(p.substr(2))) {
         const std::string name = ToUtf8(part);
         if (exists) {
             const std::string matched = MatchComponent(host, name);

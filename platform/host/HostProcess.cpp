@@ -71,6 +71,8 @@ std::u16string SystemMessage(DWORD code) {
         {ERROR_INVALID_FLAGS, u"Invalid flags."},
         {ERROR_NO_TOKEN, u"An attempt was made to reference a token that does not exist."},
         {ERROR_BADDB, u"The configuration registry database is corrupt."},
+        {1006, u"The volume for a file has been externally altered so that the opened file is "
+               u"no longer valid."},
         {ERROR_BADKEY, u"The configuration registry key is invalid."},
         {ERROR_CANTOPEN, u"The configuration registry key could not be opened."},
         {ERROR_CANTREAD, u"The configuration registry key could not be read."},

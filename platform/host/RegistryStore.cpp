@@ -603,6 +603,8 @@ LONG RegistryStore::OpenKey(HKEY hkey, std::u16string_view subKey, DWORD options
     if (const LONG rc = WalkView(view, parts, (options & REG_OPTION_OPEN_LINK) != 0, out);
         rc != ERROR_SUCCESS)
         return rc;
+    if (const LONG rc = CheckGranted(out, access); rc != ERROR_SUCCESS)
+        return rc;
     *result = AddHandle(std::move(out), access);
     return ERROR_SUCCESS;
 }
@@ -622,6 +624,8 @@ LONG RegistryStore::CreateKey(HKEY hkey, std::u16string_view subKey, DWORD optio
     const bool linkLast = (options & (REG_OPTION_OPEN_LINK | REG_OPTION_CREATE_LINK)) != 0;
     View out;
     if (WalkView(view, parts, linkLast, out) == ERROR_SUCCESS) {
+        if (const LONG rc = CheckGranted(out, access); rc != ERROR_SUCCESS)
+            return rc;
         if (disposition)
             *disposition = REG_OPENED_EXISTING_KEY;
         *result = AddHandle(std::move(out), access);
@@ -898,6 +902,38 @@ LONG RegistryStore::SaveKey(HKEY hkey, const std::string& hostFile) {
         SaveFileAtomic(hostFile, FormatRegeditExport(*key, PathOf(*key), false));
     } catch (const EWideOSError& e) {
         return static_cast<LONG>(e.ErrorCode());
+    }
+    return ERROR_SUCCESS;
+}
+
+bool RegistryStore::RestrictKeyAccess(const std::u16string& keyPath, DWORD granted) {
+    std::vector<std::u16string> parts;
+    if (!NormalizeMountPath(keyPath, parts))
+        return false;
+    std::unique_lock lock(mutex_);
+    const auto key = FindAbsolute(parts);
+    if (!key)
+        return false;
+    std::erase_if(restrictions_, [&](const Restriction& r) {
+        const auto k = r.key.lock();
+        return !k || k == key;
+    });
+    restrictions_.push_back(Restriction{key, granted});
+    return true;
+}
+
+LONG RegistryStore::CheckGranted(const View& view, DWORD access) const {
+    if (restrictions_.empty())
+        return ERROR_SUCCESS;
+    // Generic rights count as the key rights they stand for; the view-selecting bits are
+    // no rights; MAXIMUM_ALLOWED asks for nothing in particular.
+    constexpr DWORD kNoRights = KEY_WOW64_32KEY | KEY_WOW64_64KEY | GENERIC_READ | GENERIC_WRITE |
+                                GENERIC_EXECUTE | GENERIC_ALL;
+    const DWORD wanted = (access & MAXIMUM_ALLOWED) ? 0 : NormalizeAccess(access) & ~kNoRights;
+    for (const auto& r : restrictions_) {
+        const auto k = r.key.lock();
+        if (k && (k == view.key || k == view.machine) && (wanted & ~r.granted) != 0)
+            return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
 }

@@ -122,6 +122,12 @@ public:
     LONG SaveKey(HKEY key, const std::string& hostFile);
     // The full name of the key a handle designates ("HKEY_LOCAL_MACHINE\Software").
     LONG QueryKeyPath(HKEY key, std::u16string& path);
+    // The rights a key grants, as its security descriptor would: opening it (OpenKey, or
+    // CreateKey of the existing key) asking for any other right fails with
+    // ERROR_ACCESS_DENIED. `keyPath` is a full name ("HKEY_LOCAL_MACHINE\Software\X").
+    // False when no such key exists. Only registry objects' fallbacks care; Wine prefixes
+    // carry no per-key security.
+    bool RestrictKeyAccess(const std::u16string& keyPath, DWORD granted);
 
 private:
     // What a handle designates: one key, or for HKEY_CLASSES_ROOT the user's and the
@@ -160,6 +166,8 @@ private:
                std::string& message);
     bool UnmountLocked(const std::u16string& normalized);
     bool SaveHive(Hive& hive);
+    // ERROR_ACCESS_DENIED when a key of the view grants less than `access` asks.
+    LONG CheckGranted(const View& view, DWORD access) const;
 
     mutable std::shared_mutex mutex_;
     std::shared_ptr<RegKey> top_; // parent of HKEY_LOCAL_MACHINE and HKEY_USERS
@@ -167,6 +175,11 @@ private:
     std::u16string userSid_;
     HiveOptions loadOptions_;
     std::uint64_t generation_ = 1; // bumped on every change of the tree
+    struct Restriction {
+        std::weak_ptr<RegKey> key;
+        DWORD granted = 0;
+    };
+    std::vector<Restriction> restrictions_;
 
     mutable std::mutex handleMutex_; // guards the two maps below
     std::unordered_map<HKEY, Handle> handles_;

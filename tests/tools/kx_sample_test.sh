@@ -31,6 +31,22 @@ check "missing key message" contains "$out" "Unable to find the specified regist
 out=$("$kx" --target "$samples" reg query 'HKXX\Software' 2>&1); rc=$?
 check "bad root exits 2" test $rc -eq 2
 
+# A hive file's top-level keys, loaded for the moment under HKEY_USERS.
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_USERS\\X]\r\n\r\n[HKEY_USERS\\X\\Software\\Vendor]\r\n"A"="1"\r\n\r\n[HKEY_USERS\\X\\Console]\r\n' >"$work/export.reg"
+out=$("$kx" --target "$samples" reg load "$work/export.reg" 2>&1); rc=$?
+check "reg load exits 0" test $rc -eq 0
+check "reg load lists the top-level keys" test "$out" == $'Console\nSoftware'
+cp "$samples/user.reg" "$work/samples-user.reg"
+target_dir=$(cd "$samples" && pwd); kx_abs=$(cd "$(dirname "$kx")" && pwd)/$(basename "$kx")
+out=$(cd "$work" && "$kx_abs" --target "$target_dir" reg load samples-user.reg 2>&1); rc=$?
+check "reg load of a Wine file, relative path" test "$out" == $'Control Panel\nEnvironment\nSoftware'
+echo "not a hive" >"$work/junk.reg"
+out=$("$kx" --target "$samples" reg load "$work/junk.reg" 2>&1); rc=$?
+check "reg load of junk exits 2" test $rc -eq 2
+check "reg load of junk says why" contains "$out" "cannot load the hive file \"$work/junk.reg\""
+out=$("$kx" --target "$samples" reg load "$work/missing.reg" 2>&1); rc=$?
+check "reg load of a missing file exits 2" test $rc -eq 2
+
 # The same target claiming Windows 7 is refused.
 cp -a "$samples" "$work/seven"
 printf '\n[Software\\\\Wine] 1700000000\n"Version"="win7"\n' >>"$work/seven/user.reg"

@@ -49,4 +49,17 @@ done
 expected=$(wine reg query 'HKCU\Software\VmTest' /v Multi 2>/dev/null | tr -d '\r')
 actual=$("$kx" --target "$WINEPREFIX" reg query 'HKCU\Software\VmTest' Multi 2>/dev/null)
 check "single value matches wine" test "$expected" == "$actual"
+
+# Special folders: the table's AppData, Cookies and Desktop are the prefix's own
+# "Shell Folders" values, lower-cased with a final backslash.
+folders=$("$kx" --target "$WINEPREFIX" folders 2>/dev/null)
+sf='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
+for pair in 26:AppData 33:Cookies 16:Desktop; do
+  id=${pair%%:*} name=${pair#*:}
+  value=$(wine reg query "$sf" /v "$name" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$name *REG_SZ *//p")
+  expected="$(tr 'A-Z' 'a-z' <<<"$value")\\"
+  actual=$(sed -n "s/^ *$id  CSIDL_[A-Z_]*  *//p" <<<"$folders")
+  check "folders $name matches wine" test -n "$value" -a "$expected" == "$actual"
+  [[ "$expected" == "$actual" ]] || echo "  expected '$expected', got '$actual'"
+done
 finish

@@ -8,5 +8,6 @@ namespace kx {
 
 int CmdTarget(const std::vector<std::string>& args);
 int CmdReg(const std::vector<std::string>& args);
+int CmdFolders(const std::vector<std::string>& args);
 
 } // namespace kx

@@ -1,7 +1,15 @@
-// kx reg query: a key's values and subkeys, laid out like "reg query".
+// kx reg query: a key's values and subkeys, laid out like "reg query", read through the
+// registry object; kx reg load: the top-level keys of a hive file.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
+#include "platform/BaseRegistry.h"
+#include "platform/Exceptions.h"
+#include "platform/LockRegistry.h"
 #include "platform/Unicode.h"
+#include "platform/WideClasses.h"
+#include "platform/host/Host.h"
 #include "platform/host/HostRegistry.h"
 #include "tools/kx/Commands.h"
 
@@ -65,29 +73,53 @@ std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
     return hex;
 }
 
-void PrintValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& data) {
+void PrintValue(const std::u16string& name, DWORD type, const std::string& text) {
     std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ToUtf8(name).c_str(),
-                ToUtf8(host::RegTypeName(type)).c_str(), FormatData(type, data).c_str());
+                ToUtf8(host::RegTypeName(type)).c_str(), text.c_str());
 }
 
-bool ReadValue(HKEY key, const std::u16string& name, DWORD& type, std::vector<BYTE>& data) {
+// A value of the registry object's current key, formatted as reg shows it: the typed
+// reads for the kinds they know, the raw bytes for the others.
+bool FormatValue(TBaseRegistry& reg, const std::u16string& name, DWORD& type, std::string& text) {
     DWORD size = 0;
+    const HKEY key = reg.GetCurrentKey();
     if (host::RegQueryValueEx(key, name, &type, nullptr, &size) != ERROR_SUCCESS)
         return false;
-    data.resize(size);
+    try {
+        char buf[32];
+        switch (type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            text = ToUtf8(reg.ReadString(name));
+            return true;
+        case REG_DWORD:
+            if (size != 4)
+                break;
+            std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(reg.ReadInteger(name)));
+            text = buf;
+            return true;
+        case REG_BINARY: {
+            std::vector<BYTE> data(static_cast<std::size_t>(std::max(reg.GetDataSize(name), 0)));
+            data.resize(static_cast<std::size_t>(
+                reg.ReadBinaryData(name, data.data(), static_cast<int>(data.size()))));
+            text = FormatData(type, data);
+            return true;
+        }
+        default:
+            break;
+        }
+    } catch (const ERegistryException&) {
+        // Changed under us or of an odd size: show the bytes as they are.
+    }
+    std::vector<BYTE> data(size);
     if (host::RegQueryValueEx(key, name, &type, data.data(), &size) != ERROR_SUCCESS)
         return false;
     data.resize(size);
+    text = FormatData(type, data);
     return true;
 }
 
-} // namespace
-
-int CmdReg(const std::vector<std::string>& args) {
-    if (args.empty() || args[0] != "query" || args.size() < 2 || args.size() > 3) {
-        std::fprintf(stderr, "Usage: kx reg query KEY [VALUE]\n");
-        return 2;
-    }
+int Query(const std::vector<std::string>& args) {
     HKEY root = 0;
     std::u16string sub;
     if (!host::ParseRegistryPath(FromUtf8(args[1]), root, sub)) {
@@ -97,48 +129,90 @@ int CmdReg(const std::vector<std::string>& args) {
                      args[1].c_str());
         return 2;
     }
-    HKEY key = 0;
-    if (host::RegOpenKeyEx(root, sub, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    const auto reg = CreateRegistry(KEY_READ);
+    reg->SetRootKey(root);
+    if (!reg->OpenKeyReadOnly(sub)) {
         std::fprintf(stderr, "kx: Unable to find the specified registry key\n");
         return 1;
     }
     const std::u16string path = host::RootKeyName(root) + (sub.empty() ? u"" : u"\\" + sub);
-    int rc = 0;
     std::printf("\n%s\n", ToUtf8(path).c_str());
+    DWORD type = 0;
+    std::string text;
     if (args.size() == 3) {
-        DWORD type = 0;
-        std::vector<BYTE> data;
-        if (!ReadValue(key, FromUtf8(args[2]), type, data)) {
+        const std::u16string name = FromUtf8(args[2]);
+        if (!reg->ValueExists(name) || !FormatValue(*reg, name, type, text)) {
             std::fprintf(stderr, "kx: Unable to find the specified registry value\n");
-            rc = 1;
-        } else {
-            PrintValue(FromUtf8(args[2]), type, data);
-            std::printf("\n");
+            return 1;
         }
-    } else {
-        DWORD index = 0;
-        for (;; ++index) {
-            std::u16string name;
-            DWORD type = 0, size = 0;
-            if (host::RegEnumValue(key, index, name, &type, nullptr, &size) != ERROR_SUCCESS)
-                break;
-            std::vector<BYTE> data(size);
-            if (host::RegEnumValue(key, index, name, &type, data.data(), &size) != ERROR_SUCCESS)
-                break;
-            data.resize(size);
-            PrintValue(name, type, data);
-        }
-        if (index > 0)
-            std::printf("\n");
-        for (DWORD i = 0;; ++i) {
-            std::u16string name;
-            if (host::RegEnumKeyEx(key, i, name, nullptr) != ERROR_SUCCESS)
-                break;
-            std::printf("%s\\%s\n", ToUtf8(path).c_str(), ToUtf8(name).c_str());
-        }
+        PrintValue(name, type, text);
+        std::printf("\n");
+        return 0;
     }
-    host::RegCloseKey(key);
-    return rc;
+    TWideStringList names;
+    reg->GetValueNames(names);
+    for (int i = 0; i < names.Count(); ++i)
+        if (FormatValue(*reg, names.Strings(i), type, text))
+            PrintValue(names.Strings(i), type, text);
+    if (names.Count() > 0)
+        std::printf("\n");
+    // Subkeys the key does not let us enumerate come back without a name.
+    reg->GetKeyNames(names);
+    for (int i = 0; i < names.Count(); ++i)
+        if (!names.Strings(i).empty())
+            std::printf("%s\\%s\n", ToUtf8(path).c_str(), ToUtf8(names.Strings(i)).c_str());
+    return 0;
+}
+
+// A hive file given as a host path relative to the working folder is made absolute;
+// Windows paths of the target ("C:\...") are left to the registry object.
+std::u16string HiveFileArgument(const std::string& file) {
+    const bool windowsPath = (file.size() >= 2 && file[1] == ':') || file.rfind("\\\\", 0) == 0;
+    if (windowsPath || file.empty() || file[0] == '/')
+        return FromUtf8(file);
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(file, ec);
+    return FromUtf8(ec ? file : absolute.string());
+}
+
+int Load(const std::vector<std::string>& args) {
+    const std::u16string file = HiveFileArgument(args[1]);
+    const std::u16string name = u"KX_Load_" + FromUtf8(std::to_string(host::GetCurrentProcessId()));
+    auto fail = [&](const char* what, LONG code) {
+        std::fprintf(stderr, "kx: %s \"%s\": %s (%ld)\n", what, args[1].c_str(),
+                     ToUtf8(host::SystemMessage(static_cast<DWORD>(code))).c_str(),
+                     static_cast<long>(code));
+        return 2;
+    };
+    const auto reg = CreateLockRegistry();
+    TLockRegistry* hives = AsLockRegistry(reg.get());
+    reg->SetRootKey(HKEY_USERS);
+    if (const LONG rc = hives->LoadHive(name, file); rc != ERROR_SUCCESS)
+        return fail("cannot load the hive file", rc);
+    TWideStringList keys;
+    const bool opened = reg->OpenKeyReadOnly(name);
+    const DWORD openError = GetLastError();
+    if (opened)
+        reg->GetKeyNames(keys);
+    reg->CloseKey();
+    if (const LONG rc = hives->UnLoadHive(name); rc != ERROR_SUCCESS)
+        return fail("cannot unload the hive file", rc);
+    if (!opened)
+        return fail("cannot open the loaded hive of", static_cast<LONG>(openError));
+    for (int i = 0; i < keys.Count(); ++i)
+        std::printf("%s\n", ToUtf8(keys.Strings(i)).c_str());
+    return 0;
+}
+
+} // namespace
+
+int CmdReg(const std::vector<std::string>& args) {
+    if (args.size() >= 2 && args.size() <= 3 && args[0] == "query")
+        return Query(args);
+    if (args.size() == 2 && args[0] == "load")
+        return Load(args);
+    std::fprintf(stderr, "Usage: kx reg query KEY [VALUE]\n       kx reg load HIVEFILE\n");
+    return 2;
 }
 
 } // namespace kx

@@ -25,6 +25,10 @@ constexpr const char* kUsage = R"(Usage: kx [--target PATH] COMMAND [ARGS]
 Commands:
   target                     the audited target: drives, Windows version, folders, user
   reg query KEY [VALUE]      a registry key's values and subkeys (KEY like HKLM\Software)
+  reg load HIVEFILE          the top-level keys of a hive file (Wine text file or regedit
+                             export), loaded under HKEY_USERS for the moment
+  folders [--all-users]      the special-folder table: id, name, one path per profile
+                             (logged-on users only, unless --all-users)
 
 Options:
   --target PATH              a Wine prefix folder or a target description file
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
             return kx::CmdTarget(rest);
         if (command == "reg")
             return kx::CmdReg(rest);
+        if (command == "folders")
+            return kx::CmdFolders(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

@@ -1,0 +1,41 @@
+// The Blowfish cipher object of the Blowfish layer: Blowfish (Crypto++) with our own
+// feedback chaining and no padding, so the output is exactly as long as the input.
+//
+// With E the Blowfish encryption of one 8-byte block and F the feedback block:
+//   whole block:          out = E(in xor F), then F = out xor F
+//   final partial block:  out = in xor E(F)
+// Decoding is the inverse. Every EncodeBuffer/DecodeBuffer call starts from the initial F,
+// so one object codes any number of independent layers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+class TBlowFishCipher {
+public:
+    static constexpr std::size_t kBlockSize = 8;
+
+    // Keys the cipher with the construction text; InitKey replaces that key entirely, so
+    // the construction text has no effect on data coded after InitKey.
+    explicit TBlowFishCipher(std::u16string_view constructionText);
+    ~TBlowFishCipher();
+    TBlowFishCipher(const TBlowFishCipher&) = delete;
+    TBlowFishCipher& operator=(const TBlowFishCipher&) = delete;
+
+    // Key = RIPEMD-256 of the password in 8-bit text. The initial F is E(FF..FF) under
+    // that key: our key set-up's rule when no initialisation vector is given.
+    void InitKey(std::u16string_view password);
+
+    void EncodeBuffer(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
+    void DecodeBuffer(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vm

@@ -1,0 +1,24 @@
+// The Blowfish layer reader (see BlowFishCipher.h for the chaining).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "defstore/BlowFishCipher.h"
+#include "platform/Stream.h"
+
+namespace vm {
+
+class TBlowFishDecryptor {
+public:
+    // constructionText: in this system always BlowfishConstructionText().
+    TBlowFishDecryptor(const std::u16string& constructionText, const std::u16string& password);
+    // Decodes the bytes from source's position to its end and writes them to dest at its
+    // position (the end, for a fresh stream).
+    void Decode(TMemoryStream& source, TMemoryStream& dest);
+
+private:
+    std::unique_ptr<TBlowFishCipher> cipher_;
+};
+
+} // namespace vm

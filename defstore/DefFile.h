@@ -1,0 +1,163 @@
+// The spy definitions in memory: 14 record stores (section types 0..13) and 12 lookup
+// lists (section types 64..75), filled from the master file and its constant part.
+//
+// The master file body is AES, Blowfish and LZMA layers around a stream of sections, each
+// a 10-byte header (type: 1, action: 1, record size: 4, record count: 4) and a payload:
+// add and update carry count records of record size bytes, remove carries count 32-bit
+// ids, a lookup-list section carries record size bytes of entries. The constant part
+// (same path, extension ".const") holds the twelve lists, each a 32-bit length and one
+// encoded block, in the order of types 64..75.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "defstore/DefFileRefreshThread.h"
+#include "defstore/DefLookupList.h"
+#include "defstore/RecordStore.h"
+#include "platform/Stream.h"
+
+namespace vm {
+
+inline constexpr int kProviderCount = 14;   // section types 0..13
+inline constexpr int kFirstLookupList = 64; // section types 64..75
+inline constexpr int kLookupListCount = 12;
+inline constexpr int kLastLookupList = kFirstLookupList + kLookupListCount - 1;
+
+enum TSectionAction : std::uint8_t { saAdd = 0, saRemove = 1, saUpdate = 2 };
+
+struct TProviderSection {
+    const char16_t* name;
+    std::uint32_t recordSize;
+};
+
+// By section type 0..13: the name messages show and the record size stored.
+inline constexpr std::array<TProviderSection, kProviderCount> kProviderSections = {{
+    {u"SuspectFolder", 10},
+    {u"GoodFolder", 13},
+    {u"BadFolder", 13},
+    {u"File", 42},
+    {u"Cookie", 12},
+    {u"Registry", 26},
+    {u"2700", 22},
+    {u"Lsp", 12},
+    {u"IEBad", 9},
+    {u"IEDefault", 10},
+    {u"AddSite", 8},
+    {u"Spy", 23},
+    {u"OffsetDetail", 10},
+    {u"OffsetMatch", 22},
+}};
+
+// By section type 64..75.
+inline constexpr std::array<const char16_t*, kLookupListCount> kLookupListNames = {
+    u"Category",    u"Severity", u"Version", u"Phrase", u"Description", u"BranchOrPath",
+    u"IndirectBoP", u"SerialID", u"SpyName", u"URL",    u"Offset",      u"SideEffectWarning"};
+
+// A multi-reader, exclusive-writer lock whose read side nests: a thread that already
+// reads takes it again without touching the lock, so a waiting writer cannot wedge it.
+// The write side does not nest and must not be taken by a thread that reads.
+class TDefSynchronizer {
+public:
+    void BeginRead();
+    void EndRead();
+    void BeginWrite() { lock_.lock(); }
+    void EndWrite() { lock_.unlock(); }
+
+private:
+    std::shared_mutex lock_;
+};
+
+class TDefFile {
+public:
+    using TNotifyEvent = std::function<void(TDefFile& sender)>;
+
+    // All stores and lists empty; the refresh thread is running.
+    TDefFile();
+    virtual ~TDefFile();
+    TDefFile(const TDefFile&) = delete;
+    TDefFile& operator=(const TDefFile&) = delete;
+
+    // The definitions version (0..9999) when path is a valid master file that an engine
+    // of the given version ("a.b.c.d", or "unknown" in any case to skip the comparison)
+    // may read; 0 when the file does not exist; -1 when it cannot be opened or is
+    // damaged; -2 when it needs a newer engine.
+    int Check(const std::u16string& path, const std::u16string& engineVersion);
+    // Check, then load both files and tell the other stores that hold the same file.
+    // Raises "Invalid, non existant, or out dated definition file: %s" when Check gives
+    // less than 1, and the loader's errors.
+    void Open(const std::u16string& path, const std::u16string& engineVersion);
+
+    // Takes the read lock and returns the store of section type 0..13; every use of a
+    // store happens before the matching UnlockProvider. Pairs nest.
+    TRecordStore& LockProvider(int type);
+    void UnlockProvider();
+    // The list of section type 64..75, for readers that hold a provider lock.
+    TDefLookupList& LookupList(int type);
+
+    std::uint16_t DefVersion() const { return defVersion_.load(); }
+    std::uint32_t MinEngineVersionHigh() const { return minEngineVersionHigh_.load(); }
+    std::uint32_t MinEngineVersionLow() const { return minEngineVersionLow_.load(); }
+    std::int16_t HeaderReserved() const { return headerReserved_.load(); }
+    // Full path of the loaded master file; empty until the first load.
+    std::u16string FileName() const;
+
+    // Called after a reload (from the refresh thread after a signalled one).
+    void SetOnChange(TNotifyEvent handler);
+
+    // The scoped form of LockProvider/UnlockProvider.
+    class TProviderLock {
+    public:
+        TProviderLock(TDefFile& file, int type) : file_(file), store_(file.LockProvider(type)) {}
+        ~TProviderLock() { file_.UnlockProvider(); }
+        TProviderLock(const TProviderLock&) = delete;
+        TProviderLock& operator=(const TProviderLock&) = delete;
+        TRecordStore* operator->() const { return &store_; }
+        TRecordStore& operator*() const { return store_; }
+
+    private:
+        TDefFile& file_;
+        TRecordStore& store_;
+    };
+
+protected:
+    // Calls the change handler; what it raises is reported, not passed on.
+    virtual void DoChange();
+
+private:
+    void Load(const std::u16string& path);
+    void DecodeMasterFile(const std::u16string& path, TStream& dest);
+    void ApplySections(const std::u16string& path);
+    void ApplySection(TStream& stream);
+    void Publish();
+    void Reload();
+    void SetFileName(const std::u16string& path);
+
+    TDefSynchronizer synchronizer_;
+    std::array<std::unique_ptr<TDefLookupList>, kLookupListCount> lookupLists_;
+    std::array<std::unique_ptr<TRecordStore>, kProviderCount> providers_;
+    std::atomic<std::uint16_t> defVersion_{0};
+    std::atomic<std::uint32_t> minEngineVersionHigh_{0};
+    std::atomic<std::uint32_t> minEngineVersionLow_{0};
+    mutable std::mutex fileNameLock_;
+    std::u16string fileName_;
+    std::atomic<std::int16_t> headerReserved_{0};
+    mutable std::mutex onChangeLock_;
+    TNotifyEvent onChange_;
+    // Last: created when everything it reloads exists, and stopped first.
+    std::unique_ptr<TDefFileRefreshThread> refreshThread_;
+};
+
+// The file of the constant part that belongs to a master file: the path with the
+// extension ".const", or, when that name does not exist, a file of that name in another
+// letter case in the same folder (the sweep writes "Masters.const" beside "masters.mst").
+// Empty when there is none.
+std::u16string FindConstantPart(const std::u16string& masterPath);
+
+} // namespace vm

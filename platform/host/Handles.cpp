@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -254,6 +256,9 @@ private:
     bool state_;
 };
 
+std::mutex gNamedMutex;
+std::map<std::string, std::weak_ptr<MutexObject>> gNamed;
+
 // A lock-file name for a mutex name: safe characters kept, the rest escaped.
 std::string LockFileName(const std::string& name) {
     std::string out;
@@ -296,9 +301,23 @@ std::string LockFolder(bool global) {
 } // namespace
 
 HANDLE CreateMutex(BOOL initialOwner, const std::u16string& name) {
-    auto mutex = std::make_shared<MutexObject>();
+    // Handles of one name within this process share one object, as Windows' do: the
+    // owning thread may wait on any of them again without blocking itself.
+    static const bool forkHandlers = [] {
+        // A forked child is another process: it must not reuse the parent's objects.
+        ::pthread_atfork([] { gNamedMutex.lock(); }, [] { gNamedMutex.unlock(); },
+                         [] {
+                             gNamed.clear();
+                             gNamedMutex.unlock();
+                         });
+        return true;
+    }();
+    (void)forkHandlers;
+    std::shared_ptr<MutexObject> mutex;
     bool existed = false;
-    if (!name.empty()) {
+    if (name.empty()) {
+        mutex = std::make_shared<MutexObject>();
+    } else {
         std::u16string local = name;
         bool global = false;
         if (StartsWithText(u"Global\\", local)) {
@@ -312,8 +331,18 @@ HANDLE CreateMutex(BOOL initialOwner, const std::u16string& name) {
             SetLastError(ERROR_ACCESS_DENIED);
             return 0;
         }
-        if (!mutex->Init(folder, LockFileName(ToUtf8(local)), existed))
-            return 0;
+        const std::string file = LockFileName(ToUtf8(local));
+        std::lock_guard lock(gNamedMutex);
+        auto& slot = gNamed[folder + "/" + file];
+        mutex = slot.lock();
+        if (mutex) {
+            existed = true;
+        } else {
+            mutex = std::make_shared<MutexObject>();
+            if (!mutex->Init(folder, file, existed))
+                return 0;
+            slot = mutex;
+        }
     }
     if (initialOwner && !existed)
         mutex->Wait(INFINITE);

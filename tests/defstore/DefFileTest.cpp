@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -642,7 +644,9 @@ TEST_F(DefFileTest, ReopeningNotifiesItselfAndReloadsThePeers) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
+        // a and b change on different threads: each once, in either order.
         const std::lock_guard<std::mutex> guard(lock);
+        std::sort(events.begin(), events.end());
         EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
     }
     EXPECT_EQ(Records(b, kCookie).size(), 2u);

@@ -328,6 +328,7 @@ TEST(HostMutex, NamedMutexesExcludeAndTellWhetherTheyExisted) {
     EXPECT_EQ(host::WaitForSingleObject(a, 0), host::WAIT_OBJECT_0); // recursive
     std::atomic<bool> acquired{false};
     std::thread other([&] {
+        EXPECT_FALSE(host::ReleaseMutex(b)) << "only the owner releases";
         EXPECT_EQ(host::WaitForSingleObject(b, 0), host::WAIT_TIMEOUT);
         EXPECT_EQ(host::WaitForSingleObject(b, host::INFINITE), host::WAIT_OBJECT_0);
         acquired = true;
@@ -335,7 +336,8 @@ TEST(HostMutex, NamedMutexesExcludeAndTellWhetherTheyExisted) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(acquired);
-    EXPECT_FALSE(host::ReleaseMutex(b)) << "only the owner releases";
+    EXPECT_EQ(host::WaitForSingleObject(b, 0), host::WAIT_OBJECT_0) << "one object per name";
+    EXPECT_TRUE(host::ReleaseMutex(b));
     EXPECT_TRUE(host::ReleaseMutex(a));
     EXPECT_FALSE(acquired) << "still held once";
     EXPECT_TRUE(host::ReleaseMutex(a));

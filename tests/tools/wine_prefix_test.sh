@@ -62,4 +62,10 @@ for pair in 26:AppData 33:Cookies 16:Desktop; do
   check "folders $name matches wine" test -n "$value" -a "$expected" == "$actual"
   [[ "$expected" == "$actual" ]] || echo "  expected '$expected', got '$actual'"
 done
+# The profile folder is the one that holds the desktop.
+desktop=$(wine reg query "$sf" /v Desktop 2>/dev/null | tr -d '\r' | sed -n "s/^ *Desktop *REG_SZ *//p")
+expected="$(tr 'A-Z' 'a-z' <<<"${desktop%\\*}")\\"
+actual=$(sed -n "s/^ *40  CSIDL_PROFILE  *//p" <<<"$folders")
+check "folders profile matches wine" test -n "$desktop" -a "$expected" == "$actual"
+[[ "$expected" == "$actual" ]] || echo "  expected '$expected', got '$actual'"
 finish

@@ -9,5 +9,6 @@ namespace kx {
 int CmdTarget(const std::vector<std::string>& args);
 int CmdReg(const std::vector<std::string>& args);
 int CmdFolders(const std::vector<std::string>& args);
+int CmdDefs(const std::vector<std::string>& args);
 
 } // namespace kx

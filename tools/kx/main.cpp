@@ -29,6 +29,13 @@ Commands:
                              export), loaded under HKEY_USERS for the moment
   folders [--all-users]      the special-folder table: id, name, one path per profile
                              (logged-on users only, unless --all-users)
+  defs build SOURCE -o DIR   spy definitions from a JSON source: DIR/masters.mst and
+                             DIR/Masters.const
+  defs dump FILE [--json]    a master file's header, sections and lookup lists (--json:
+                             a source that defs build accepts)
+  defs check FILE [--engine VERSION]
+                             the definitions version, or 0/-1/-2 (exit 1) when the file
+                             is missing, damaged or needs a newer engine
 
 Options:
   --target PATH              a Wine prefix folder or a target description file
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
             return kx::CmdReg(rest);
         if (command == "folders")
             return kx::CmdFolders(rest);
+        if (command == "defs")
+            return kx::CmdDefs(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

@@ -1,0 +1,172 @@
+// defs_load: how long TDefFile::Open takes on a large master file, next to the time the
+// three layers alone need to decode the same bytes (AES, Blowfish, LZMA of the body and
+// of each list of the constant part), and the peak memory of the process.
+//
+//   defs_load [RECORDS [STRINGS]]   (defaults 210000 records, 120000 strings)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "defstore/AESDecryptor.h"
+#include "defstore/BlowFishDecryptor.h"
+#include "defstore/DefFile.h"
+#include "defstore/DefFileBuilder.h"
+#include "defstore/DefFileStream.h"
+#include "defstore/DefPasswords.h"
+#include "defstore/LZMADataDecompressor.h"
+#include "platform/Exceptions.h"
+#include "platform/Unicode.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t Le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+// The three layers of one block into memory; returns the plain size.
+std::int64_t DecodeLayers(const std::string& block, const std::u16string& aesPassword,
+                          const std::u16string& blowfishPassword) {
+    vm::TMemoryStream source;
+    source.WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
+    source.SetPosition(0);
+    vm::TMemoryStream aesPlain;
+    vm::TAESDecryptor(aesPassword).Decode(source, aesPlain);
+    aesPlain.SetPosition(0);
+    vm::TMemoryStream lzma;
+    vm::TBlowFishDecryptor(vm::BlowfishConstructionText(), blowfishPassword).Decode(aesPlain, lzma);
+    lzma.SetPosition(0);
+    vm::TMemoryStream plain;
+    vm::TLZMADataDecompressor(lzma).DecompressToStream(plain, -1);
+    return plain.Size();
+}
+
+// Invented record contents: ascending ids, text indexes spread over the lists.
+std::string Record(std::uint32_t size, std::uint32_t id, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    bytes.replace(0, 4, vm::TDefFileBuilder::Le32(id));
+    for (std::uint32_t i = 4; i < size; ++i)
+        bytes[i] = static_cast<char>((seed * 2654435761u >> (i % 24)) & 0xFF);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long records = argc > 1 ? std::atol(argv[1]) : 210000;
+    const long strings = argc > 2 ? std::atol(argv[2]) : 120000;
+    if (records <= 0 || strings <= 0) {
+        std::fprintf(stderr, "usage: defs_load [RECORDS [STRINGS]]\n");
+        return 2;
+    }
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("defs_load." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto master = dir / "masters.mst";
+    const auto constant = dir / "Masters.const";
+    int rc = 0;
+    try {
+        const auto makeStart = Clock::now();
+        vm::TDefFileBuilder builder;
+        builder.DefVersion = 900;
+        // Nine tenths of the strings in the constant part, the rest appended by sections.
+        const long constantStrings = strings - strings / 10;
+        for (long i = 0; i < constantStrings; ++i)
+            builder.AddConstantString(vm::kFirstLookupList +
+                                          static_cast<int>(i % vm::kLookupListCount),
+                                      u"Sample entry " + vm::FromUtf8(std::to_string(i)) +
+                                          u" of an invented definitions set");
+        std::vector<std::u16string> appended;
+        for (long i = constantStrings; i < strings; ++i)
+            appended.push_back(u"appended " + vm::FromUtf8(std::to_string(i)));
+        builder.AddStrings(67, appended);
+        const long perType = records / vm::kProviderCount + 1;
+        long made = 0;
+        for (int type = 0; type < vm::kProviderCount; ++type) {
+            const std::uint32_t size =
+                vm::kProviderSections[static_cast<std::size_t>(type)].recordSize;
+            std::vector<std::string> batch;
+            for (long i = 0; i < perType; ++i)
+                batch.push_back(Record(size, static_cast<std::uint32_t>(i + 1),
+                                       static_cast<std::uint32_t>(i * 31 + type)));
+            builder.AddRecords(static_cast<std::uint8_t>(type), size, batch);
+            made += perType;
+        }
+        builder.WriteConstantPart(vm::FromUtf8(constant.string()));
+        builder.WriteMasterFile(vm::FromUtf8(master.string()));
+        std::printf(
+            "made %ld records in 14 sections, %ld strings (%ld in the constant part) in %.2f s\n",
+            made, strings, constantStrings, Seconds(makeStart));
+        std::printf("master file %ju bytes, constant part %ju bytes\n",
+                    static_cast<std::uintmax_t>(std::filesystem::file_size(master)),
+                    static_cast<std::uintmax_t>(std::filesystem::file_size(constant)));
+
+        // The raw decoding of the same bytes, read from disk like the loader does.
+        const auto rawStart = Clock::now();
+        const std::string file = ReadFile(master);
+        std::int64_t plain = DecodeLayers(file.substr(vm::kDefHeaderSize), vm::MasterAesPassword(),
+                                          vm::MasterBlowfishPassword());
+        const std::string part = ReadFile(constant);
+        std::size_t at = 0;
+        for (int i = 0; i < vm::kLookupListCount; ++i) {
+            const std::uint32_t length = Le32(part, at);
+            plain += DecodeLayers(part.substr(at + 4, length), vm::ConstantAesPassword(),
+                                  vm::ConstantBlowfishPassword());
+            at += 4 + length;
+        }
+        const double raw = Seconds(rawStart);
+
+        vm::TDefFile defs;
+        const auto openStart = Clock::now();
+        defs.Open(vm::FromUtf8(master.string()), u"unknown");
+        const double open = Seconds(openStart);
+        long loaded = 0;
+        for (int type = 0; type < vm::kProviderCount; ++type) {
+            vm::TDefFile::TProviderLock provider(defs, type);
+            loaded += provider->Count();
+        }
+        long listed = 0;
+        for (int type = vm::kFirstLookupList; type <= vm::kLastLookupList; ++type)
+            listed += defs.LookupList(type).Count();
+        if (loaded != made || listed != strings) {
+            std::fprintf(stderr,
+                         "defs_load: loaded %ld records and %ld strings, expected %ld and %ld\n",
+                         loaded, listed, made, strings);
+            rc = 1;
+        }
+
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("raw decoding:  %.3f s (%lld plain bytes)\n", raw,
+                    static_cast<long long>(plain));
+        std::printf("TDefFile::Open: %.3f s (%ld records, %ld strings)\n", open, loaded, listed);
+        std::printf("ratio open/raw: %.2f\n", open / raw);
+        std::printf("peak memory:   %ld KiB\n", usage.ru_maxrss);
+    } catch (const vm::WideException& e) {
+        std::fprintf(stderr, "defs_load: %s\n", e.what());
+        rc = 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+}

@@ -1,0 +1,1024 @@
+// kx defs: builds, dumps and checks spy definitions (a master file and its constant part).
+//
+// The readable source is JSON:
+//   { "header": { "version": 1, "minEngineVersion": "1.3.1.8", "reserved": 0,
+//                 "extensionByte": 0 },
+//     "lists": { "SpyName": ["Velvet Tracker", ...], "IndirectBoP": [[0, 1], ...], ... },
+//     "sections": [ { "type": "Spy", "action": "add", "records": [ {"id": 1, ...} ] },
+//                   { "type": "File", "action": "remove", "ids": [4] },
+//                   { "type": "Phrase", "action": "add", "strings": ["..."] } ] }
+// A list entry is a text, or for "IndirectBoP" the list of "BranchOrPath" indexes, or
+// {"units": [...]} with raw UTF-16 code units for entries that are neither. A record is an
+// object of its fields (see defstore/RecordLayouts.h) or, with an explicit "recordSize",
+// a hexadecimal string of its bytes.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "defstore/AESDecryptor.h"
+#include "defstore/BlowFishDecryptor.h"
+#include "defstore/CRC32.h"
+#include "defstore/DefFile.h"
+#include "defstore/DefFileBuilder.h"
+#include "defstore/DefFileStream.h"
+#include "defstore/DefLookupList.h"
+#include "defstore/DefPasswords.h"
+#include "defstore/LZMADataDecompressor.h"
+#include "defstore/RecordLayouts.h"
+#include "platform/Exceptions.h"
+#include "platform/Unicode.h"
+#include "platform/WideClasses.h"
+#include "tools/kx/Commands.h"
+
+namespace kx {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using vm::kFirstLookupList;
+using vm::kLastLookupList;
+using vm::kLookupListCount;
+using vm::kProviderCount;
+
+constexpr int kIndirectBoP = 70;
+constexpr int kBranchOrPath = 69;
+constexpr std::size_t kSectionHeaderSize = 10;
+
+// A fault of the source, at a JSON path such as sections[2].records[0].spyId.
+struct SourceError {
+    std::string path;
+    std::string message;
+};
+
+// A fault of a file being read.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string Hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string Utf8(const char16_t* text) {
+    return vm::ToUtf8(text);
+}
+
+// Host paths relative to the working folder are made absolute.
+std::u16string HostPath(const std::string& file) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(file, ec);
+    return vm::FromUtf8(ec ? file : absolute.string());
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw FileError("cannot open \"" + path + "\"");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw FileError("cannot read \"" + path + "\"");
+    return bytes;
+}
+
+std::uint32_t Le32At(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+std::string SectionTypeName(int type) {
+    if (type >= 0 && type < kProviderCount)
+        return Utf8(vm::kProviderSections[static_cast<std::size_t>(type)].name);
+    if (type >= kFirstLookupList && type <= kLastLookupList)
+        return Utf8(vm::kLookupListNames[static_cast<std::size_t>(type - kFirstLookupList)]);
+    return "";
+}
+
+std::string ActionName(int action) {
+    switch (action) {
+    case vm::saAdd:
+        return "add";
+    case vm::saRemove:
+        return "remove";
+    case vm::saUpdate:
+        return "update";
+    default:
+        return "";
+    }
+}
+
+std::string ListName(int type) {
+    return Utf8(vm::kLookupListNames[static_cast<std::size_t>(type - kFirstLookupList)]);
+}
+
+std::string EngineVersionText(std::uint32_t high, std::uint32_t low) {
+    return std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." +
+           std::to_string(low >> 16) + "." + std::to_string(low & 0xFFFF);
+}
+
+bool IsValidUtf16(const std::u16string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string HexBytes(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
+// ---- reading the source --------------------------------------------------------------
+
+std::uint64_t Unsigned(const json& value, const std::string& path, std::uint64_t max) {
+    if (!value.is_number_integer())
+        throw SourceError{path, "expected a whole number"};
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= max)
+            return n;
+    } else if (value.get<std::int64_t>() >= 0 &&
+               static_cast<std::uint64_t>(value.get<std::int64_t>()) <= max) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    throw SourceError{path, "value " + value.dump() + " is out of range 0.." + std::to_string(max)};
+}
+
+const json* Member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void OnlyKeys(const json& object, const std::string& path,
+              std::initializer_list<const char*> keys) {
+    if (!object.is_object())
+        throw SourceError{path, "expected an object"};
+    for (const auto& [key, value] : object.items()) {
+        if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
+            throw SourceError{path.empty() ? key : path + "." + key, "unknown key \"" + key + "\""};
+    }
+}
+
+const json& Array(const json& value, const std::string& path) {
+    if (!value.is_array())
+        throw SourceError{path, "expected an array"};
+    return value;
+}
+
+int ParseSectionType(const json& value, const std::string& path) {
+    if (value.is_string()) {
+        const auto name = value.get<std::string>();
+        for (int t = 0; t < kProviderCount; ++t)
+            if (SectionTypeName(t) == name)
+                return t;
+        for (int t = kFirstLookupList; t <= kLastLookupList; ++t)
+            if (SectionTypeName(t) == name)
+                return t;
+        throw SourceError{path, "unknown section type \"" + name + "\""};
+    }
+    return static_cast<int>(Unsigned(value, path, 255));
+}
+
+int ParseAction(const json& value, const std::string& path) {
+    if (value.is_string()) {
+        const auto name = value.get<std::string>();
+        for (int a = 0; a < 3; ++a)
+            if (ActionName(a) == name)
+                return a;
+        throw SourceError{path, "unknown action \"" + name + "\" (add, remove, update)"};
+    }
+    return static_cast<int>(Unsigned(value, path, 255));
+}
+
+int ParseListName(const std::string& name, const std::string& path) {
+    for (int t = kFirstLookupList; t <= kLastLookupList; ++t)
+        if (ListName(t) == name)
+            return t;
+    throw SourceError{path, "unknown lookup list \"" + name + "\""};
+}
+
+std::u16string ParseEntry(const json& value, int listType, const std::string& path) {
+    std::u16string text;
+    if (value.is_string()) {
+        text = vm::FromUtf8(value.get<std::string>());
+    } else if (value.is_array()) {
+        if (listType != kIndirectBoP)
+            throw SourceError{path, "only \"IndirectBoP\" entries are lists of indexes"};
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto index = static_cast<std::uint32_t>(
+                Unsigned(value[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFFu));
+            text += static_cast<char16_t>(index & 0xFFFF);
+            text += static_cast<char16_t>(index >> 16);
+        }
+    } else if (value.is_object()) {
+        OnlyKeys(value, path, {"units"});
+        const json* units = Member(value, "units");
+        if (units == nullptr)
+            throw SourceError{path, "missing key \"units\""};
+        const json& list = Array(*units, path + ".units");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            text += static_cast<char16_t>(
+                Unsigned(list[i], path + ".units[" + std::to_string(i) + "]", 0xFFFF));
+    } else {
+        throw SourceError{path, "expected a text, a list of indexes or {\"units\": [...]}"};
+    }
+    if (text.size() > vm::TDefLookupList::kMaxEntryLength)
+        throw SourceError{path, "an entry cannot be longer than 65535 UTF-16 units"};
+    return text;
+}
+
+// What the loader will hold after each section, so that faults the loader would only
+// find later (removing an id that is not there, an index past a list) are named here.
+class TContentModel {
+public:
+    void AddStrings(int listType, std::size_t count) { listCounts_[Slot(listType)] += count; }
+
+    void CheckReferences(const vm::TRecordLayout& layout, const vm::TRecordValues& values,
+                         const std::string& path) const {
+        for (const vm::TFieldDescriptor& f : layout.fields) {
+            if (f.list == 0)
+                continue;
+            const int listType =
+                f.list == vm::kIndirectPathList ? kIndirectBoP : static_cast<int>(f.list);
+            const auto value = std::get<std::uint32_t>(values.find(f.name)->second);
+            const std::size_t count = listCounts_[Slot(listType)];
+            if (value >= count)
+                throw SourceError{path + "." + f.name, "index " + std::to_string(value) +
+                                                           " is past the end of \"" +
+                                                           ListName(listType) + "\" (" +
+                                                           std::to_string(count) + " entries)"};
+        }
+    }
+
+    void Add(int type, std::uint32_t id, const std::string& path) {
+        auto& ids = ids_[static_cast<std::size_t>(type)];
+        // Good and bad folders share the id of their file trace.
+        const bool shared = type == 1 || type == 2;
+        if (!ids.empty() && (id < ids.back() || (!shared && id == ids.back())))
+            throw SourceError{path, "id " + std::to_string(id) + " is not above the last id " +
+                                        std::to_string(ids.back()) + " of \"" +
+                                        SectionTypeName(type) + "\"; ids must ascend"};
+        ids.push_back(id);
+    }
+
+    void Remove(int type, std::uint32_t id, const std::string& path) {
+        auto& ids = ids_[static_cast<std::size_t>(type)];
+        const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+        if (it == ids.end() || *it != id)
+            throw SourceError{path, "no record with id " + std::to_string(id) + " in \"" +
+                                        SectionTypeName(type) + "\" to remove"};
+        ids.erase(it);
+    }
+
+    void Update(int type, std::uint32_t id, const std::string& path) const {
+        const auto& ids = ids_[static_cast<std::size_t>(type)];
+        if (!std::binary_search(ids.begin(), ids.end(), id))
+            throw SourceError{path, "no record with id " + std::to_string(id) + " in \"" +
+                                        SectionTypeName(type) + "\" to update"};
+    }
+
+private:
+    static std::size_t Slot(int listType) {
+        return static_cast<std::size_t>(listType - kFirstLookupList);
+    }
+
+    std::array<std::size_t, kLookupListCount> listCounts_{};
+    std::array<std::vector<std::uint32_t>, kProviderCount> ids_;
+};
+
+vm::TRecordValues ParseRecordValues(const vm::TRecordLayout& layout, const json& record,
+                                    const std::string& path) {
+    if (!record.is_object())
+        throw SourceError{path, "expected an object of fields or a hexadecimal string"};
+    vm::TRecordValues values;
+    for (const auto& [key, value] : record.items()) {
+        const int index = layout.FieldIndex(key);
+        const std::string at = path + "." + key;
+        if (index < 0)
+            throw SourceError{at, "unknown field \"" + key + "\" of \"" +
+                                      SectionTypeName(layout.type) + "\""};
+        const vm::TFieldDescriptor& f = layout.fields[static_cast<std::size_t>(index)];
+        if (f.size == 16) {
+            if (!value.is_string())
+                throw SourceError{at, "expected 32 hexadecimal digits"};
+            try {
+                values.emplace(key, vm::ParseFieldBytes(value.get<std::string>()));
+            } catch (const vm::ERecordFieldError& e) {
+                throw SourceError{at, e.what()};
+            }
+        } else {
+            const std::uint64_t max = f.size == 4 ? 0xFFFFFFFFu : (1u << (8 * f.size)) - 1;
+            values.emplace(key, static_cast<std::uint32_t>(Unsigned(value, at, max)));
+        }
+    }
+    for (const vm::TFieldDescriptor& f : layout.fields)
+        if (values.find(f.name) == values.end())
+            throw SourceError{path, std::string("missing field \"") + f.name + "\""};
+    return values;
+}
+
+std::string ParseRawRecord(const json& record, std::uint32_t recordSize, const std::string& path) {
+    if (!record.is_string())
+        throw SourceError{path, "expected a hexadecimal string of " + std::to_string(recordSize) +
+                                    " bytes"};
+    const auto hex = record.get<std::string>();
+    if (hex.size() != 2 * static_cast<std::size_t>(recordSize))
+        throw SourceError{path, "expected " + std::to_string(2 * recordSize) +
+                                    " hexadecimal digits, got " + std::to_string(hex.size())};
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const std::string pair = hex.substr(i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            throw SourceError{path, "\"" + pair + "\" is not a hexadecimal byte"};
+        bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
+    }
+    return bytes;
+}
+
+void ParseHeader(const json& header, vm::TDefFileBuilder& builder) {
+    OnlyKeys(header, "header", {"version", "minEngineVersion", "reserved", "extensionByte"});
+    const json* version = Member(header, "version");
+    if (version == nullptr)
+        throw SourceError{"header", "missing key \"version\""};
+    builder.DefVersion =
+        static_cast<std::uint16_t>(Unsigned(*version, "header.version", vm::kMaxDefVersion));
+    if (const json* engine = Member(header, "minEngineVersion")) {
+        const std::string path = "header.minEngineVersion";
+        if (!engine->is_string())
+            throw SourceError{path, "expected a text \"a.b.c.d\""};
+        const auto text = engine->get<std::string>();
+        std::uint32_t parts[4] = {};
+        std::size_t at = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::size_t end = i < 3 ? text.find('.', at) : text.size();
+            const std::string part = end == std::string::npos ? "" : text.substr(at, end - at);
+            if (part.empty() || part.size() > 5 ||
+                !std::all_of(part.begin(), part.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }) ||
+                std::stoul(part) > 0xFFFF)
+                throw SourceError{path,
+                                  "\"" + text + "\" is not four numbers 0..65535 as \"a.b.c.d\""};
+            parts[i] = static_cast<std::uint32_t>(std::stoul(part));
+            at = end + 1;
+        }
+        builder.MinEngineVersionHigh = parts[0] << 16 | parts[1];
+        builder.MinEngineVersionLow = parts[2] << 16 | parts[3];
+    }
+    if (const json* reserved = Member(header, "reserved")) {
+        if (!reserved->is_number_integer() || reserved->get<std::int64_t>() < -32768 ||
+            reserved->get<std::int64_t>() > 32767)
+            throw SourceError{"header.reserved", "expected a whole number -32768..32767"};
+        builder.HeaderReserved = static_cast<std::int16_t>(reserved->get<std::int64_t>());
+    }
+    if (const json* extension = Member(header, "extensionByte")) {
+        builder.ExtensionByte =
+            static_cast<std::uint8_t>(Unsigned(*extension, "header.extensionByte", 255));
+        if (builder.ExtensionByte != 0 &&
+            !vm::HasHeaderExtension(builder.MinEngineVersionHigh, builder.MinEngineVersionLow))
+            throw SourceError{"header.extensionByte",
+                              "the header has no extension below engine version 1.0.3.264, so "
+                              "the extension byte must be 0"};
+    }
+}
+
+void ParseSection(const json& section, const std::string& path, vm::TDefFileBuilder& builder,
+                  TContentModel& model) {
+    OnlyKeys(section, path,
+             {"type", "action", "recordSize", "recordCount", "records", "ids", "strings"});
+    const json* typeValue = Member(section, "type");
+    if (typeValue == nullptr)
+        throw SourceError{path, "missing key \"type\""};
+    const int type = ParseSectionType(*typeValue, path + ".type");
+    const json* actionValue = Member(section, "action");
+    const int action =
+        actionValue == nullptr ? vm::saAdd : ParseAction(*actionValue, path + ".action");
+    const json* records = Member(section, "records");
+    const json* ids = Member(section, "ids");
+    const json* strings = Member(section, "strings");
+    const json* sizeValue = Member(section, "recordSize");
+    const json* countValue = Member(section, "recordCount");
+    auto refuse = [&](const json* present, const char* key, const char* why) {
+        if (present != nullptr)
+            throw SourceError{path + "." + key, why};
+    };
+
+    if (type >= kFirstLookupList && type <= kLastLookupList) {
+        refuse(records, "records", "a lookup-list section carries \"strings\"");
+        refuse(ids, "ids", "a lookup-list section carries \"strings\"");
+        refuse(sizeValue, "recordSize", "a lookup-list section's size is that of its strings");
+        if (strings == nullptr)
+            throw SourceError{path, "missing key \"strings\""};
+        const json& list = Array(*strings, path + ".strings");
+        std::vector<std::u16string> texts;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            texts.push_back(
+                ParseEntry(list[i], type, path + ".strings[" + std::to_string(i) + "]"));
+        const std::string payload = vm::TDefFileBuilder::EncodeEntries(texts);
+        if (payload.size() > 0xFFFFFFFFu)
+            throw SourceError{path + ".strings", "the section is larger than 4 GiB"};
+        const auto count = countValue == nullptr
+                               ? 0u
+                               : static_cast<std::uint32_t>(
+                                     Unsigned(*countValue, path + ".recordCount", 0xFFFFFFFFu));
+        builder.AddSection(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(action),
+                           static_cast<std::uint32_t>(payload.size()), count, payload);
+        model.AddStrings(type, texts.size());
+        return;
+    }
+    refuse(strings, "strings", "only lookup-list sections carry strings");
+
+    const bool provider = type < kProviderCount;
+    if (action == vm::saRemove) {
+        refuse(records, "records", "a remove section carries \"ids\"");
+        refuse(sizeValue, "recordSize", "a remove section carries 4-byte ids");
+        refuse(countValue, "recordCount", "a remove section's count is that of its ids");
+        if (ids == nullptr)
+            throw SourceError{path, "missing key \"ids\""};
+        const json& list = Array(*ids, path + ".ids");
+        std::vector<std::uint32_t> values;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string at = path + ".ids[" + std::to_string(i) + "]";
+            values.push_back(static_cast<std::uint32_t>(Unsigned(list[i], at, 0xFFFFFFFFu)));
+            if (provider)
+                model.Remove(type, values.back(), at);
+        }
+        builder.RemoveIds(static_cast<std::uint8_t>(type), values);
+        return;
+    }
+    refuse(ids, "ids", "only remove sections carry ids");
+
+    std::uint32_t recordSize = 0;
+    if (sizeValue != nullptr)
+        recordSize =
+            static_cast<std::uint32_t>(Unsigned(*sizeValue, path + ".recordSize", 0xFFFFFFFFu));
+    else if (provider)
+        recordSize = vm::kProviderSections[static_cast<std::size_t>(type)].recordSize;
+    else
+        throw SourceError{path, "missing key \"recordSize\" (section type " + std::to_string(type) +
+                                    " has no record layout)"};
+
+    if (action != vm::saAdd && action != vm::saUpdate) {
+        // The loader reads nothing after the header of an unknown action.
+        refuse(records, "records", "a section of an unknown action carries no records");
+        const auto count = countValue == nullptr
+                               ? 0u
+                               : static_cast<std::uint32_t>(
+                                     Unsigned(*countValue, path + ".recordCount", 0xFFFFFFFFu));
+        builder.AddSection(static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(action),
+                           recordSize, count, "");
+        return;
+    }
+    refuse(countValue, "recordCount",
+           "the count of an add or update section is that of its records");
+    if (records == nullptr)
+        throw SourceError{path, "missing key \"records\""};
+    const json& list = Array(*records, path + ".records");
+    const bool typed = provider && recordSize == vm::RecordLayout(type).recordSize;
+    std::vector<std::string> encoded;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = path + ".records[" + std::to_string(i) + "]";
+        std::string bytes;
+        if (typed && list[i].is_object()) {
+            const vm::TRecordLayout& layout = vm::RecordLayout(type);
+            const vm::TRecordValues values = ParseRecordValues(layout, list[i], at);
+            model.CheckReferences(layout, values, at);
+            bytes = vm::EncodeRecord(layout, values);
+        } else {
+            bytes = ParseRawRecord(list[i], recordSize, at);
+        }
+        if (provider && bytes.size() >= 4) {
+            const std::uint32_t id = Le32At(bytes, 0);
+            if (action == vm::saAdd)
+                model.Add(type, id, at + ".id");
+            else
+                model.Update(type, id, at + ".id");
+        }
+        encoded.push_back(std::move(bytes));
+    }
+    if (action == vm::saAdd)
+        builder.AddRecords(static_cast<std::uint8_t>(type), recordSize, encoded);
+    else
+        builder.UpdateRecords(static_cast<std::uint8_t>(type), recordSize, encoded);
+}
+
+void ParseSource(const json& root, vm::TDefFileBuilder& builder) {
+    OnlyKeys(root, "", {"header", "lists", "sections"});
+    const json* header = Member(root, "header");
+    if (header == nullptr)
+        throw SourceError{"header", "missing"};
+    ParseHeader(*header, builder);
+    TContentModel model;
+    if (const json* lists = Member(root, "lists")) {
+        if (!lists->is_object())
+            throw SourceError{"lists", "expected an object of lists by name"};
+        for (const auto& [name, entries] : lists->items()) {
+            const std::string path = "lists." + name;
+            const int type = ParseListName(name, path);
+            const json& list = Array(entries, path);
+            for (std::size_t i = 0; i < list.size(); ++i)
+                builder.AddConstantString(
+                    type, ParseEntry(list[i], type, path + "[" + std::to_string(i) + "]"));
+            model.AddStrings(type, list.size());
+        }
+    }
+    if (const json* sections = Member(root, "sections")) {
+        const json& list = Array(*sections, "sections");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            ParseSection(list[i], "sections[" + std::to_string(i) + "]", builder, model);
+    }
+}
+
+int Build(const std::vector<std::string>& args) {
+    std::string source;
+    std::string outDir;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o" && i + 1 < args.size())
+            outDir = args[++i];
+        else if (source.empty() && args[i].rfind('-', 0) != 0)
+            source = args[i];
+        else {
+            std::fprintf(stderr, "kx defs build: unexpected argument \"%s\"\n", args[i].c_str());
+            return 2;
+        }
+    }
+    if (source.empty() || outDir.empty()) {
+        std::fprintf(stderr, "kx defs build: usage: kx defs build SOURCE -o DIR\n");
+        return 2;
+    }
+    vm::TDefFileBuilder builder;
+    try {
+        const json root = json::parse(ReadWholeFile(source));
+        ParseSource(root, builder);
+    } catch (const FileError& e) {
+        std::fprintf(stderr, "kx defs build: %s\n", e.what());
+        return 2;
+    } catch (const json::parse_error& e) {
+        std::fprintf(stderr, "kx defs build: %s: not valid JSON: %s\n", source.c_str(), e.what());
+        return 2;
+    } catch (const json::exception& e) {
+        std::fprintf(stderr, "kx defs build: %s: %s\n", source.c_str(), e.what());
+        return 2;
+    } catch (const SourceError& e) {
+        std::fprintf(stderr, "kx defs build: %s: %s: %s\n", source.c_str(),
+                     e.path.empty() ? "(top level)" : e.path.c_str(), e.message.c_str());
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) {
+        std::fprintf(stderr, "kx defs build: cannot create \"%s\": %s\n", outDir.c_str(),
+                     ec.message().c_str());
+        return 2;
+    }
+    const std::string master = (std::filesystem::path(outDir) / "masters.mst").string();
+    const std::string constant = (std::filesystem::path(outDir) / "Masters.const").string();
+    // The constant part first: a master file without one is of no use.
+    builder.WriteConstantPart(HostPath(constant));
+    builder.WriteMasterFile(HostPath(master));
+    std::printf("%s\n%s\n", master.c_str(), constant.c_str());
+    return 0;
+}
+
+// ---- reading a master file -----------------------------------------------------------
+
+struct TMasterHeader {
+    std::uint16_t version = 0;
+    std::uint32_t engineHigh = 0;
+    std::uint32_t engineLow = 0;
+    std::uint32_t storedCrc = 0;
+    std::int16_t reserved = 0;
+    bool extension = false;
+    std::uint32_t extensionLength = 0;
+    std::uint8_t extensionByte = 0;
+    std::size_t bodyOffset = 0;
+};
+
+TMasterHeader ReadMasterHeader(const std::string& file) {
+    if (file.size() < vm::kDefHeaderSize)
+        throw FileError("shorter than a master file header (" + std::to_string(file.size()) +
+                        " bytes)");
+    if (file.compare(0, 3, "KX4") != 0)
+        throw FileError("not a master file (no \"KX4\" at the start)");
+    TMasterHeader h;
+    unsigned version = 0;
+    for (std::size_t i = 3; i < 7; ++i) {
+        if (file[i] < '0' || file[i] > '9')
+            throw FileError("the definitions version is not four decimal digits");
+        version = version * 10 + static_cast<unsigned>(file[i] - '0');
+    }
+    h.version = static_cast<std::uint16_t>(version);
+    h.engineHigh = Le32At(file, 7);
+    h.engineLow = Le32At(file, 11);
+    h.storedCrc = Le32At(file, 15);
+    h.reserved = static_cast<std::int16_t>(static_cast<std::uint8_t>(file[19]) |
+                                           static_cast<std::uint8_t>(file[20]) << 8);
+    h.bodyOffset = vm::kDefHeaderSize;
+    h.extension = vm::HasHeaderExtension(h.engineHigh, h.engineLow);
+    if (h.extension) {
+        if (file.size() < vm::kDefHeaderSize + 4)
+            throw FileError("the header extension is cut off");
+        h.extensionLength = Le32At(file, vm::kDefHeaderSize);
+        if (h.extensionLength > file.size() - vm::kDefHeaderSize - 4)
+            throw FileError("the header extension length " + std::to_string(h.extensionLength) +
+                            " runs past the end of the file");
+        if (h.extensionLength > 0)
+            h.extensionByte = static_cast<std::uint8_t>(file[vm::kDefHeaderSize + 4]);
+        h.bodyOffset = vm::kDefHeaderSize + 4 + h.extensionLength;
+    }
+    return h;
+}
+
+std::string DecodeBody(const std::string& body) {
+    vm::TMemoryStream source;
+    source.WriteBuffer(body.data(), static_cast<std::int64_t>(body.size()));
+    source.SetPosition(0);
+    vm::TMemoryStream aesPlain;
+    vm::TAESDecryptor(vm::MasterAesPassword()).Decode(source, aesPlain);
+    aesPlain.SetPosition(0);
+    vm::TMemoryStream lzma;
+    vm::TBlowFishDecryptor(vm::BlowfishConstructionText(), vm::MasterBlowfishPassword())
+        .Decode(aesPlain, lzma);
+    lzma.SetPosition(0);
+    vm::TMemoryStream plain;
+    vm::TLZMADataDecompressor(lzma).DecompressToStream(plain, -1);
+    const auto bytes = plain.Bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct TSection {
+    int type = 0;
+    int action = 0;
+    std::uint32_t recordSize = 0;
+    std::uint32_t recordCount = 0;
+    std::size_t offset = 0;
+    std::string_view payload;
+};
+
+// The section stream as the loader walks it; every size is checked against what is left.
+std::vector<TSection> SplitSections(const std::string& plain) {
+    std::vector<TSection> sections;
+    std::size_t at = 0;
+    while (at < plain.size()) {
+        if (plain.size() - at < kSectionHeaderSize)
+            throw FileError("section " + std::to_string(sections.size()) + " at offset " +
+                            std::to_string(at) + ": the section header is cut off");
+        TSection s;
+        s.offset = at;
+        s.type = static_cast<std::uint8_t>(plain[at]);
+        s.action = static_cast<std::uint8_t>(plain[at + 1]);
+        s.recordSize = Le32At(plain, at + 2);
+        s.recordCount = Le32At(plain, at + 6);
+        at += kSectionHeaderSize;
+        std::uint64_t bytes = 0;
+        if (s.type >= kFirstLookupList && s.type <= kLastLookupList)
+            bytes = s.recordSize;
+        else if (s.action == vm::saAdd || s.action == vm::saUpdate)
+            bytes = std::uint64_t{s.recordSize} * s.recordCount;
+        else if (s.action == vm::saRemove)
+            bytes = std::uint64_t{4} * s.recordCount;
+        if (bytes > plain.size() - at)
+            throw FileError("section " + std::to_string(sections.size()) + " at offset " +
+                            std::to_string(s.offset) + ": " + std::to_string(bytes) +
+                            " bytes of payload, but only " + std::to_string(plain.size() - at) +
+                            " left");
+        s.payload = std::string_view(plain).substr(at, static_cast<std::size_t>(bytes));
+        at += static_cast<std::size_t>(bytes);
+        sections.push_back(s);
+    }
+    return sections;
+}
+
+// The twelve lists of the constant part, through the same lists the loader fills.
+std::array<std::vector<std::u16string>, kLookupListCount>
+ReadConstantPart(const std::u16string& path) {
+    std::array<std::vector<std::u16string>, kLookupListCount> lists;
+    vm::TWideFileStream file(path, vm::fmOpenRead | vm::fmShareDenyWrite);
+    for (int type = kFirstLookupList; type <= kLastLookupList; ++type) {
+        std::uint8_t length[4];
+        if (file.Read(length, 4) != 4)
+            throw FileError("the constant part ends before the list \"" + ListName(type) + "\"");
+        const std::uint32_t size = static_cast<std::uint32_t>(length[0]) |
+                                   static_cast<std::uint32_t>(length[1]) << 8 |
+                                   static_cast<std::uint32_t>(length[2]) << 16 |
+                                   static_cast<std::uint32_t>(length[3]) << 24;
+        if (size > file.Size() - file.Position())
+            throw FileError("the list \"" + ListName(type) + "\" of the constant part claims " +
+                            std::to_string(size) + " bytes, but only " +
+                            std::to_string(file.Size() - file.Position()) + " are left");
+        vm::TDefLookupList list(
+            vm::kLookupListNames[static_cast<std::size_t>(type - kFirstLookupList)]);
+        list.SetEncoded(true);
+        list.LoadFromStream(file, size);
+        list.SetEncoded(false);
+        auto& texts = lists[static_cast<std::size_t>(type - kFirstLookupList)];
+        for (int i = 0; i < list.Count(); ++i)
+            texts.push_back(list.Get(i));
+    }
+    if (file.Position() != file.Size())
+        std::fprintf(stderr,
+                     "kx defs dump: warning: %lld bytes after the last list of the constant part\n",
+                     static_cast<long long>(file.Size() - file.Position()));
+    return lists;
+}
+
+std::vector<std::u16string> SplitEntries(std::string_view payload) {
+    std::vector<std::u16string> texts;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        if (payload.size() - at < 2)
+            throw FileError("a lookup-list section ends inside an entry length");
+        const std::size_t n = static_cast<std::uint8_t>(payload[at]) |
+                              static_cast<std::uint8_t>(payload[at + 1]) << 8;
+        at += 2;
+        if (2 * n > payload.size() - at)
+            throw FileError("a lookup-list section's last entry is cut off");
+        std::u16string text(n, u'\0');
+        for (std::size_t i = 0; i < n; ++i)
+            text[i] =
+                static_cast<char16_t>(static_cast<std::uint8_t>(payload[at + 2 * i]) |
+                                      static_cast<std::uint8_t>(payload[at + 2 * i + 1]) << 8);
+        at += 2 * n;
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+json EntryJson(const std::u16string& text, int listType) {
+    if (listType == kIndirectBoP && text.size() % 2 == 0) {
+        json indexes = json::array();
+        for (std::size_t i = 0; i < text.size(); i += 2)
+            indexes.push_back(static_cast<std::uint32_t>(text[i]) |
+                              static_cast<std::uint32_t>(text[i + 1]) << 16);
+        return indexes;
+    }
+    if (listType != kIndirectBoP && IsValidUtf16(text))
+        return vm::ToUtf8(text);
+    json units = json::array();
+    for (const char16_t c : text)
+        units.push_back(static_cast<unsigned>(c));
+    return json{{"units", units}};
+}
+
+std::string EntryText(const std::u16string& text, int listType) {
+    if (listType == kIndirectBoP || !IsValidUtf16(text))
+        return EntryJson(text, listType).dump();
+    return vm::ToUtf8(text);
+}
+
+json SectionJson(const TSection& s) {
+    json out;
+    const std::string name = SectionTypeName(s.type);
+    if (name.empty())
+        out["type"] = s.type;
+    else
+        out["type"] = name;
+    const std::string action = ActionName(s.action);
+    if (action.empty())
+        out["action"] = s.action;
+    else
+        out["action"] = action;
+    if (s.type >= kFirstLookupList && s.type <= kLastLookupList) {
+        if (s.recordCount != 0)
+            out["recordCount"] = s.recordCount;
+        json strings = json::array();
+        for (const auto& text : SplitEntries(s.payload))
+            strings.push_back(EntryJson(text, s.type));
+        out["strings"] = strings;
+        return out;
+    }
+    if (s.action == vm::saRemove) {
+        json ids = json::array();
+        for (std::size_t i = 0; i < s.recordCount; ++i)
+            ids.push_back(Le32At(std::string(s.payload.substr(4 * i, 4)), 0));
+        out["ids"] = ids;
+        return out;
+    }
+    const bool typed =
+        s.type < kProviderCount && s.recordSize == vm::RecordLayout(s.type).recordSize;
+    if (!typed)
+        out["recordSize"] = s.recordSize;
+    if (s.action != vm::saAdd && s.action != vm::saUpdate) {
+        out["recordCount"] = s.recordCount;
+        return out;
+    }
+    json records = json::array();
+    for (std::size_t i = 0; i < s.recordCount; ++i) {
+        const std::string_view bytes = s.payload.substr(i * s.recordSize, s.recordSize);
+        if (!typed) {
+            records.push_back(HexBytes(bytes));
+            continue;
+        }
+        const vm::TRecordLayout& layout = vm::RecordLayout(s.type);
+        const vm::TRecordValues values = vm::DecodeRecord(layout, bytes);
+        json record;
+        for (const vm::TFieldDescriptor& f : layout.fields) {
+            const vm::TFieldValue& value = values.find(f.name)->second;
+            if (const auto* raw = std::get_if<vm::TFieldBytes>(&value))
+                record[f.name] = vm::FormatFieldBytes(*raw);
+            else
+                record[f.name] = std::get<std::uint32_t>(value);
+        }
+        records.push_back(record);
+    }
+    out["records"] = records;
+    return out;
+}
+
+int Dump(const std::vector<std::string>& args) {
+    std::string path;
+    bool asJson = false;
+    for (const auto& a : args) {
+        if (a == "--json")
+            asJson = true;
+        else if (path.empty() && a.rfind('-', 0) != 0)
+            path = a;
+        else {
+            std::fprintf(stderr, "kx defs dump: unexpected argument \"%s\"\n", a.c_str());
+            return 2;
+        }
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "kx defs dump: usage: kx defs dump FILE [--json]\n");
+        return 2;
+    }
+    try {
+        const std::string file = ReadWholeFile(path);
+        const TMasterHeader h = ReadMasterHeader(file);
+        const std::string body = file.substr(h.bodyOffset);
+        const std::uint32_t crc = vm::Crc32(0xFFFFFFFFu, body.data(), body.size());
+        if (crc != h.storedCrc)
+            std::fprintf(stderr,
+                         "kx defs dump: warning: body CRC %s does not match the header's %s\n",
+                         Hex32(crc).c_str(), Hex32(h.storedCrc).c_str());
+        std::string plain;
+        try {
+            plain = DecodeBody(body);
+        } catch (const vm::WideException& e) {
+            throw FileError(std::string("cannot decode the body (damaged, or made with other "
+                                        "passwords): ") +
+                            e.what());
+        }
+        const std::vector<TSection> sections = SplitSections(plain);
+        const std::u16string constPath = vm::FindConstantPart(HostPath(path));
+        if (constPath.empty())
+            throw FileError(
+                "cannot find the constant part (\"Masters.const\" or the file name with "
+                "\".const\") beside \"" +
+                path + "\"");
+        const auto lists = ReadConstantPart(constPath);
+
+        if (asJson) {
+            json root;
+            root["header"] = {{"version", h.version},
+                              {"minEngineVersion", EngineVersionText(h.engineHigh, h.engineLow)},
+                              {"reserved", h.reserved},
+                              {"extensionByte", h.extensionByte}};
+            json listsJson = json::object();
+            for (int type = kFirstLookupList; type <= kLastLookupList; ++type) {
+                json entries = json::array();
+                for (const auto& text : lists[static_cast<std::size_t>(type - kFirstLookupList)])
+                    entries.push_back(EntryJson(text, type));
+                listsJson[ListName(type)] = entries;
+            }
+            root["lists"] = listsJson;
+            json sectionsJson = json::array();
+            for (const TSection& s : sections)
+                sectionsJson.push_back(SectionJson(s));
+            root["sections"] = sectionsJson;
+            std::printf("%s\n", root.dump(2).c_str());
+            return 0;
+        }
+
+        std::printf("File:                    %s\n", path.c_str());
+        std::printf("Definitions version:     %u\n", h.version);
+        std::printf("Minimum engine version:  %s (high %s, low %s)\n",
+                    EngineVersionText(h.engineHigh, h.engineLow).c_str(),
+                    Hex32(h.engineHigh).c_str(), Hex32(h.engineLow).c_str());
+        std::printf("Header reserved:         %d\n", h.reserved);
+        if (h.extension)
+            std::printf("Extension byte:          %u (extension of %u byte(s))\n", h.extensionByte,
+                        h.extensionLength);
+        else
+            std::printf("Extension byte:          none (no header extension)\n");
+        std::printf("Body CRC:                %s (%s)\n", Hex32(h.storedCrc).c_str(),
+                    crc == h.storedCrc ? "matches" : ("body has " + Hex32(crc)).c_str());
+        std::printf("Body:                    %zu bytes, %zu decoded\n", body.size(), plain.size());
+        std::printf("\nSections: %zu\n", sections.size());
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            const TSection& s = sections[i];
+            const std::string name = SectionTypeName(s.type);
+            const std::string action = ActionName(s.action);
+            const bool list = s.type >= kFirstLookupList && s.type <= kLastLookupList;
+            std::printf("  %3zu  type %3d  %-18s %-8s", i, s.type,
+                        name.empty() ? "(unknown)" : name.c_str(),
+                        action.empty() ? ("action " + std::to_string(s.action)).c_str()
+                                       : action.c_str());
+            if (list)
+                std::printf("  %u bytes, %zu strings\n", s.recordSize,
+                            SplitEntries(s.payload).size());
+            else
+                std::printf("  record size %u, count %u\n", s.recordSize, s.recordCount);
+        }
+        std::printf("\nLookup lists (constant part %s):\n", vm::ToUtf8(constPath).c_str());
+        for (int type = kFirstLookupList; type <= kLastLookupList; ++type) {
+            const auto& texts = lists[static_cast<std::size_t>(type - kFirstLookupList)];
+            std::printf("  %d %s: %zu entries\n", type, ListName(type).c_str(), texts.size());
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                std::printf("    %5zu  %s\n", i, EntryText(texts[i], type).c_str());
+        }
+        return 0;
+    } catch (const FileError& e) {
+        std::fprintf(stderr, "kx defs dump: %s: %s\n", path.c_str(), e.what());
+    } catch (const vm::WideException& e) {
+        std::fprintf(stderr, "kx defs dump: %s: %s\n", path.c_str(), e.what());
+    } catch (const json::exception& e) {
+        std::fprintf(stderr, "kx defs dump: %s: %s\n", path.c_str(), e.what());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kx defs dump: %s: out of memory\n", path.c_str());
+    }
+    return 2;
+}
+
+int Check(const std::vector<std::string>& args) {
+    std::string path;
+    std::string engine = "unknown";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--engine" && i + 1 < args.size())
+            engine = args[++i];
+        else if (path.empty() && args[i].rfind('-', 0) != 0)
+            path = args[i];
+        else {
+            std::fprintf(stderr, "kx defs check: unexpected argument \"%s\"\n", args[i].c_str());
+            return 2;
+        }
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "kx defs check: usage: kx defs check FILE [--engine VERSION]\n");
+        return 2;
+    }
+    vm::TDefFile defs;
+    const int result = defs.Check(HostPath(path), vm::FromUtf8(engine));
+    std::printf("%d\n", result);
+    std::fflush(stdout); // the number first, then any explanation on stderr
+    switch (result) {
+    case 0:
+        std::fprintf(stderr, "kx defs check: %s: the file does not exist or its version is 0\n",
+                     path.c_str());
+        break;
+    case -1:
+        std::fprintf(stderr, "kx defs check: %s: not a valid master file, or damaged\n",
+                     path.c_str());
+        break;
+    case -2:
+        std::fprintf(stderr, "kx defs check: %s: needs an engine newer than %s\n", path.c_str(),
+                     engine.c_str());
+        break;
+    default:
+        break;
+    }
+    return result >= 1 ? 0 : 1;
+}
+
+} // namespace
+
+int CmdDefs(const std::vector<std::string>& args) {
+    const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    const std::string sub = args.empty() ? "" : args[0];
+    if (sub == "build")
+        return Build(rest);
+    if (sub == "dump")
+        return Dump(rest);
+    if (sub == "check")
+        return Check(rest);
+    std::fprintf(stderr, "kx defs: expected build, dump or check\n"
+                         "  kx defs build SOURCE -o DIR\n"
+                         "  kx defs dump FILE [--json]\n"
+                         "  kx defs check FILE [--engine VERSION]\n");
+    return 2;
+}
+
+} // namespace kx

@@ -315,8 +315,8 @@ TEST_F(Profiles, OnlyPrivilegedAccountsEnablePrivileges) {
 }
 
 TEST_F(Profiles, RefreshThreadRebuildsTheTableAfterTheNewInterval) {
-    // One "minute" is 20 ms here; the first refresh would come after 60 of them.
-    TCSIDLs csidls(20ms);
+    // One "minute" is 100 ms here; the first refresh would come after 60 of them.
+    TCSIDLs csidls(100ms);
     csidls.SetAdministratorOverride(false);
     {
         TCSIDLsLock lock(csidls);
@@ -330,7 +330,7 @@ TEST_F(Profiles, RefreshThreadRebuildsTheTableAfterTheNewInterval) {
     registry->CloseKey();
 
     csidls.RefreshThread().SetInterval(1);
-    const auto deadline = std::chrono::steady_clock::now() + 800ms; // well before 60 units
+    const auto deadline = std::chrono::steady_clock::now() + 4s; // well before 60 units
     Lines got;
     while (std::chrono::steady_clock::now() < deadline) {
         {

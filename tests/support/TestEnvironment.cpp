@@ -30,6 +30,18 @@ private:
     std::string folder_;
 };
 
+// Defaults for the variables the tests read; a value set by the caller wins. The tests
+// never audit the developer's own Wine prefix.
+[[maybe_unused]] const bool kDefaults = [] {
+    ::setenv("VM_SHARED_FIXTURES", VM_DEFAULT_SHARED_FIXTURES, 0);
+    ::setenv("VM_TEST_DATA", VM_DEFAULT_TEST_DATA, 0);
+    ::setenv("VM_SAMPLES", VM_DEFAULT_SAMPLES, 0);
+    if (*VM_DEFAULT_PRODUCT_SERVICE)
+        ::setenv("VM_PRODUCT_SERVICE", VM_DEFAULT_PRODUCT_SERVICE, 0);
+    ::setenv("AUDIT_TARGET", "none", 0);
+    return true;
+}();
+
 [[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new BugReportEnvironment);
 

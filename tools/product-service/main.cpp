@@ -6,6 +6,9 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <unistd.h>
 
 #include <charconv>
@@ -213,13 +216,18 @@ int main(int argc, char** argv) {
             args.publicHost.empty() ? HostPort(args.listen, port) : args.publicHost;
         psvc::InstallRoutes(server, store, args.config);
 
-        std::thread stopper([&server, &stopSignals] {
+        std::atomic<bool> listenEnded{false};
+        std::thread stopper([&server, &stopSignals, &listenEnded] {
             int sig = 0;
             sigwait(&stopSignals, &sig);
+            // A signal may come before the accept loop runs, when stop() would be lost.
+            while (!server.is_running() && !listenEnded)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             server.stop();
         });
         std::cout << "listening on http://" << HostPort(args.listen, port) << std::endl;
         bool ok = server.listen_after_bind();
+        listenEnded = true;
         kill(getpid(), SIGUSR1); // releases the waiting thread when nothing else did
         stopper.join();
         std::cerr << "product-service: stopped" << std::endl;

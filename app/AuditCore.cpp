@@ -1,0 +1,374 @@
+#include "app/AuditCore.h"
+
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include "platform/Unicode.h"
+
+extern char** environ;
+
+namespace vm {
+
+namespace {
+
+constexpr const char* kProductCode = "43001";
+constexpr std::size_t kMaxPostPath = 1000;
+constexpr std::size_t kShownAnswerChars = 30;
+constexpr const char* kNetworkHint =
+    " There may be temporary network problems. This problem can also be caused if you are "
+    "behind a Proxy Server that requires a userid and password.";
+
+std::atomic<bool> gFatalRequested{false};
+
+bool IsDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
+
+// The number of the digits s[from, to) (0-based, all digits); nullopt when it does not
+// fit in 32 bits, the fallback when the run is empty.
+std::optional<std::uint32_t> DigitsValue(std::u16string_view s, std::size_t from, std::size_t to,
+                                         std::uint32_t whenEmpty) {
+    if (from >= to)
+        return whenEmpty;
+    std::uint64_t value = 0;
+    for (std::size_t k = from; k < to; ++k) {
+        value = value * 10 + static_cast<std::uint64_t>(s[k] - u'0');
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// 0-based index of the first character of the digit run that ends right before
+// position p, and whether a non-digit stands before that run at a later position than
+// the first character (the condition for the codes to count).
+bool DigitsBefore(std::u16string_view s, std::size_t p, std::size_t& runStart) {
+    std::size_t k = p;
+    while (k > 0 && IsDigit(s[k - 1]))
+        --k;
+    runStart = k;
+    // k == 0: the run reaches the start; k == 1: the non-digit is the first character.
+    return k > 1;
+}
+
+} // namespace
+
+AuditCodes ParseCodes(std::u16string_view commandLine) {
+    AuditCodes codes;
+    std::u16string upper = UpperText(commandLine);
+    std::size_t cut = upper.find_last_of(u"\\/:");
+    std::u16string_view s(upper);
+    if (cut != std::u16string::npos)
+        s = s.substr(cut + 1);
+
+    std::size_t runStart = 0;
+    std::size_t p = s.find(u'_');
+    if (p != std::u16string_view::npos) {
+        if (!DigitsBefore(s, p, runStart))
+            return codes;
+        std::size_t sidEnd = p + 1;
+        while (sidEnd < s.size() && IsDigit(s[sidEnd]))
+            ++sidEnd;
+        if (auto rc = DigitsValue(s, runStart, p, 1))
+            codes.rc = *rc;
+        if (auto sid = DigitsValue(s, p + 1, sidEnd, 0))
+            codes.sid = *sid;
+        return codes;
+    }
+    p = s.find(u'[');
+    if (p == std::u16string_view::npos)
+        p = s.find(u".EXE");
+    if (p == std::u16string_view::npos || !DigitsBefore(s, p, runStart))
+        return codes;
+    if (auto rc = DigitsValue(s, runStart, p, 1))
+        codes.rc = *rc;
+    return codes;
+}
+
+std::u16string ProcessCommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    for (char& c : raw)
+        if (c == '\0')
+            c = ' ';
+    return FromUtf8(raw);
+}
+
+std::string ServiceUrl(const ServiceContext& service, std::string_view oc, std::string_view extra) {
+    std::string url = service.base;
+    url += "/disp0201.php?oc=";
+    url += oc;
+    url += "&pc=";
+    url += kProductCode;
+    url += "&mjv=" + std::to_string(service.verMajor);
+    url += "&mnv=" + std::to_string(service.verMinor);
+    url += extra;
+    return url;
+}
+
+std::string FatalError(std::string_view code) {
+    gFatalRequested = true;
+    return std::string(code);
+}
+
+bool FatalErrorRequested() {
+    return gFatalRequested;
+}
+
+void ClearFatalError() {
+    gFatalRequested = false;
+}
+
+void ResolveEndpoints(Endpoints& endpoints, const ServiceContext& service, const FetchText& fetch,
+                      const ShowMessage& show) {
+    std::string rcQuery = "&rc=" + std::to_string(service.requestCode);
+    if (endpoints.postHost.empty()) {
+        std::string answer = fetch ? fetch(ServiceUrl(service, "1", rcQuery)) : std::string();
+        if (!answer.empty())
+            answer.pop_back(); // the trailing character of the answer
+        std::size_t slash = answer.find('/');
+        if (slash == std::string::npos) {
+            if (show)
+                show(FatalError("AU-1"));
+        } else {
+            endpoints.postHost = answer.substr(0, slash);
+            endpoints.postPath = answer.substr(slash, kMaxPostPath);
+        }
+    }
+    if (endpoints.auditUrl.empty())
+        endpoints.auditUrl = ServiceUrl(service, "2", rcQuery);
+}
+
+std::string ReportHead(const AuditCodes& codes, std::string_view langCode,
+                       std::string_view location, std::string_view sourceId) {
+    std::string head = "data=rc=" + std::to_string(codes.rc) + ";sid=" + std::to_string(codes.sid);
+    head += ";lang=";
+    head += langCode;
+    head += ";loc=";
+    head += location;
+    head += ";sourceid=";
+    head += sourceId;
+    head += ';';
+    return head;
+}
+
+unsigned ReportChecksum(std::string_view report) {
+    unsigned sum = 0;
+    for (std::size_t i = 5; i < report.size(); ++i)
+        sum = (sum + static_cast<unsigned char>(report[i])) % 256;
+    return sum;
+}
+
+std::string SealReport(std::string report) {
+    for (char& c : report)
+        if (c == '\\')
+            c = '/';
+    report += "chk=" + std::to_string(ReportChecksum(report));
+    return report;
+}
+
+std::string ResultsUrl(std::string_view auditUrl, std::string_view key, const AuditCodes& codes) {
+    std::string url(auditUrl);
+    url += auditUrl.find('?') != std::string_view::npos ? '&' : '?';
+    url += "key=";
+    url += key;
+    url += "&rc=" + std::to_string(codes.rc) + "&sid=" + std::to_string(codes.sid);
+    return url;
+}
+
+namespace {
+
+struct Answer {
+    std::string bytes;
+    bool full = false; // kMaxAnswerBytes read; the rest is not wanted
+};
+
+size_t TakeAnswer(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    size_t n = size * count;
+    size_t room = kMaxAnswerBytes - answer->bytes.size();
+    answer->bytes.append(data, std::min(n, room));
+    if (n > room) {
+        answer->full = true;
+        return 0; // stops the transfer: nothing more is read
+    }
+    if (answer->bytes.size() == kMaxAnswerBytes)
+        answer->full = true;
+    return n;
+}
+
+bool UsableHost(const std::string& host) {
+    if (host.empty())
+        return false;
+    for (unsigned char c : host)
+        if (c <= ' ' || c >= 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
+            return false;
+    return true;
+}
+
+bool UsablePath(const std::string& path) {
+    for (unsigned char c : path)
+        if (c <= ' ' || c == 0x7F || c == '#')
+            return false;
+    return true;
+}
+
+std::string CurlErrorText(CURLcode code) {
+    return std::to_string(static_cast<int>(code)) + " (" + curl_easy_strerror(code) + ")";
+}
+
+bool IsConnectFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OPERATION_TIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void GlobalCurlInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+std::string PostReport(const std::string& host, const std::string& path, const std::string& body,
+                       const ShowMessage& show) {
+    auto tell = [&](const std::string& text) {
+        if (show)
+            show(text);
+    };
+    std::string key = "failed";
+    std::optional<std::string> raised; // an error of the connect or the request
+    Answer answer;
+
+    GlobalCurlInit();
+    CURL* curl = nullptr;
+    if (!UsableHost(host)) {
+        raised = "Connect to \"" + host + "\" failed: not a host name";
+    } else if (!(curl = curl_easy_init())) {
+        raised = "Internet session could not be opened";
+    } else {
+        std::string objectPath = path.empty() || path.front() == '/' ? path : "/" + path;
+        bool requestOpened = UsablePath(objectPath);
+        bool postFailed = false;
+        bool readFailed = false;
+        std::string lastError;
+        if (!requestOpened) {
+            postFailed = readFailed = true;
+            lastError = "no request";
+        } else {
+            std::string url = "http://" + host + objectPath;
+            curl_slist* headers = nullptr;
+            headers = curl_slist_append(headers, "Content-Type:application/x-www-form-urlencoded");
+            headers = curl_slist_append(headers, "Accept:");
+            headers = curl_slist_append(headers, "Expect:");
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+            curl_easy_setopt(curl, CURLOPT_USERAGENT, kUploaderAgent);
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, TakeAnswer);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+            CURLcode rc = curl_easy_perform(curl);
+            curl_off_t sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+            curl_slist_free_all(headers);
+            if (rc == CURLE_WRITE_ERROR && answer.full) {
+                // The answer was cut off on purpose after kMaxAnswerBytes.
+            } else if (rc != CURLE_OK) {
+                lastError = CurlErrorText(rc);
+                if (IsConnectFailure(rc) && sent == 0) {
+                    raised = "Connect to " + host + " failed: error " + lastError;
+                } else if (sent < static_cast<curl_off_t>(body.size())) {
+                    postFailed = readFailed = true;
+                } else {
+                    readFailed = true;
+                }
+            }
+        }
+        if (postFailed)
+            tell("Data Post Failed.(" + lastError + "," + host + objectPath + ")" + kNetworkHint);
+        if (readFailed) {
+            tell(std::string("Data return read Failed.") + kNetworkHint);
+            answer.bytes.clear(); // a failed read reads nothing
+        }
+        if (!requestOpened)
+            raised = "Request POST " + objectPath + " could not be opened";
+        curl_easy_cleanup(curl);
+    }
+
+    std::string text = answer.bytes.substr(0, answer.bytes.find('\0'));
+    if (text.rfind("key=", 0) != 0)
+        tell(std::string("Data return read not valid.") + kNetworkHint + " (" +
+             text.substr(0, kShownAnswerChars) + ")");
+    else
+        key = text.substr(4);
+    if (raised)
+        tell(*raised + " occurred during post." + kNetworkHint);
+    return key;
+}
+
+bool OpenUrl(const std::string& url) {
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    std::string head = lower(url.substr(0, 8));
+    if (head.rfind("http://", 0) != 0 && head.rfind("https://", 0) != 0)
+        return false;
+    for (unsigned char c : url)
+        if (c < ' ' || c == 0x7F)
+            return false;
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endpoints,
+                    const ServiceContext& service, const FetchText& fetch, const ShowMessage& show,
+                    const OpenResults& open) {
+    UploadResult result;
+    result.body = SealReport(std::move(report));
+    ResolveEndpoints(endpoints, service, fetch, show);
+    result.key = PostReport(endpoints.postHost, endpoints.postPath, result.body, show);
+    result.resultsUrl = ResultsUrl(endpoints.auditUrl, result.key, codes);
+    result.opened = open ? open(result.resultsUrl) : OpenUrl(result.resultsUrl);
+    return result;
+}
+
+} // namespace vm

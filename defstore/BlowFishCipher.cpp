@@ -1,5 +1,7 @@
 #include "defstore/BlowFishCipher.h"
 
+#include <vector>
+
 #include <crypto++/blowfish.h>
 #include <crypto++/ripemd.h>
 
@@ -79,6 +81,21 @@ void TBlowFishCipher::DecodeBuffer(const std::uint8_t* in, std::uint8_t* out,
         for (std::size_t i = 0; pos + i < count; ++i)
             out[pos + i] = in[pos + i] ^ work[i];
     }
+}
+
+void TBlowFishCipher::CodeStream(TMemoryStream& source, TMemoryStream& dest, bool encode) const {
+    const std::int64_t position = source.Position();
+    const std::int64_t size = source.Size();
+    if (position >= size)
+        return;
+    const auto count = static_cast<std::size_t>(size - position);
+    std::vector<std::uint8_t> out(count);
+    if (encode)
+        EncodeBuffer(source.Memory() + position, out.data(), count);
+    else
+        DecodeBuffer(source.Memory() + position, out.data(), count);
+    source.Seek(0, SeekOrigin::End);
+    dest.WriteBuffer(out.data(), static_cast<std::int64_t>(count));
 }
 
 } // namespace vm

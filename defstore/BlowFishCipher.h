@@ -8,6 +8,8 @@
 // so one object codes any number of independent layers.
 #pragma once
 
+#include "platform/Stream.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,8 @@ public:
 
     void EncodeBuffer(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
     void DecodeBuffer(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
+    // Codes the bytes from the source's position to its end and appends them to dest.
+    void CodeStream(TMemoryStream& source, TMemoryStream& dest, bool encode) const;
 
 private:
     struct Impl;

@@ -1,7 +1,5 @@
 #include "defstore/BlowFishDecryptor.h"
 
-#include <vector>
-
 namespace vm {
 
 TBlowFishDecryptor::TBlowFishDecryptor(const std::u16string& constructionText,
@@ -11,15 +9,7 @@ TBlowFishDecryptor::TBlowFishDecryptor(const std::u16string& constructionText,
 }
 
 void TBlowFishDecryptor::Decode(TMemoryStream& source, TMemoryStream& dest) {
-    const std::int64_t position = source.Position();
-    const std::int64_t size = source.Size();
-    if (position >= size)
-        return;
-    const auto count = static_cast<std::size_t>(size - position);
-    std::vector<std::uint8_t> out(count);
-    cipher_->DecodeBuffer(source.Memory() + position, out.data(), count);
-    source.Seek(0, SeekOrigin::End);
-    dest.WriteBuffer(out.data(), static_cast<std::int64_t>(count));
+    cipher_->CodeStream(source, dest, false);
 }
 
 } // namespace vm

@@ -35,23 +35,10 @@ std::int64_t TMapStream::Write(const void* /*buffer*/, std::int64_t /*count*/) {
 }
 
 std::int64_t TMapStream::Seek(std::int64_t offset, SeekOrigin origin) {
-    std::int64_t base = 0;
-    switch (origin) {
-    case SeekOrigin::Begin:
-        base = 0;
-        break;
-    case SeekOrigin::Current:
-        base = pos_;
-        break;
-    case SeekOrigin::End:
-        base = size_;
-        break;
-    }
-    const std::int64_t target = base + offset;
-    if (target < 0)
-        return -1;
-    pos_ = target;
-    return pos_;
+    const std::int64_t target = SeekPosition(pos_, size_, offset, origin);
+    if (target >= 0)
+        pos_ = target;
+    return target;
 }
 
 void TMapStream::SetSize(std::int64_t /*size*/) {

@@ -123,24 +123,23 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     return count;
 }
 
-std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
-    std::int64_t base = 0;
-    switch (origin) {
-    case SeekOrigin::Begin:
-        base = 0;
-        break;
-    case SeekOrigin::Current:
-        base = pos_;
-        break;
-    case SeekOrigin::End:
-        base = static_cast<std::int64_t>(data_.size());
-        break;
-    }
+std::int64_t SeekPosition(std::int64_t position, std::int64_t size, std::int64_t offset,
+                          SeekOrigin origin) {
+    const std::int64_t base = origin == SeekOrigin::Begin     ? 0
+                              : origin == SeekOrigin::Current ? position
+                                                              : size;
     if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) ||
         base + offset < 0)
         return -1;
-    pos_ = base + offset;
-    return pos_;
+    return base + offset;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
+    const std::int64_t target =
+        SeekPosition(pos_, static_cast<std::int64_t>(data_.size()), offset, origin);
+    if (target >= 0)
+        pos_ = target;
+    return target;
 }
 
 void TMemoryStream::SetSize(std::int64_t size) {

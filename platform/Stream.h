@@ -11,6 +11,11 @@ namespace vm {
 
 enum class SeekOrigin { Begin = 0, Current = 1, End = 2 };
 
+// The position a seek on a stream of the given size lands on, or -1 when it would be
+// negative or overflow; memory-backed streams share it.
+std::int64_t SeekPosition(std::int64_t position, std::int64_t size, std::int64_t offset,
+                          SeekOrigin origin);
+
 class TStream {
 public:
     virtual ~TStream() = default;

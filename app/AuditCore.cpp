@@ -11,7 +11,10 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "app/DownloadUrl.h"
+#include "app/Texts.h"
 #include "platform/Unicode.h"
 
 extern char** environ;
@@ -369,6 +372,105 @@ UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endp
     result.resultsUrl = ResultsUrl(endpoints.auditUrl, result.key, codes);
     result.opened = open ? open(result.resultsUrl) : OpenUrl(result.resultsUrl);
     return result;
+}
+
+TAuditCore::TAuditCore(TAuditHost& host, std::string serviceBase,
+                       const SweepDriverFactory& makeDriver, DetectorFactory makeDetector,
+                       std::u16string commandLine)
+    : FHost(host), FServiceBase(std::move(serviceBase)), FMakeDetector(std::move(makeDetector)) {
+    FSpy = makeDriver(host);
+    FCodes = ParseCodes(commandLine.empty() ? ProcessCommandLine() : commandLine);
+}
+
+TAuditCore::~TAuditCore() = default;
+
+void TAuditCore::SetDefinitions(const std::u16string& resource, const std::u16string& file) {
+    FDefinitionsResource = resource;
+    FDefinitionsFile = file;
+}
+
+std::string TAuditCore::ServiceUrl(std::string_view oc, std::string_view extra) const {
+    ServiceContext service{FServiceBase, FHost.VerMajor(), FHost.VerMinor(), FHost.RequestCode()};
+    return vm::ServiceUrl(service, oc, extra);
+}
+
+FetchText TAuditCore::TextFetcher() const {
+    return [](const std::string& url) { return DownloadUrl(url, std::nullopt); };
+}
+
+bool TAuditCore::RunAudit(int start) {
+    FStep = 200;
+    FReport = ReportHead(FCodes, FHost.LangCode(), FHost.Location(), FHost.SourceId());
+
+    int maximum = start;
+    if (FDoSweep)
+        maximum += 4 * FStep;
+    if (FDoSweep && FDownloadMaster)
+        maximum += 3 * FStep;
+    if (FDoAntiSpyware)
+        maximum += FStep;
+    FHost.SetProgressMax(maximum);
+    FHost.SetProgress(start);
+
+    if (!FDetect) {
+        FDetect = FMakeDetector(FReportDetect);
+        if (!FDefinitionsResource.empty()) {
+            if (!FDetect->LoadFromResource(FDefinitionsResource))
+                FHost.ShowMessage(FatalError("DE-1"));
+        } else if (!FDefinitionsFile.empty()) {
+            if (!FDetect->LoadFromFile(FDefinitionsFile))
+                FHost.ShowMessage(FatalError("DE-2"));
+        } else {
+            FHost.ShowMessage(FatalError("AU-2"));
+        }
+    }
+    if (FHost.Cancelled())
+        return true;
+
+    if (FDoAntiSpyware)
+        DetectionStage(text(kTextAntiSpyStage), 4);
+    if (FHost.Cancelled() || !FDoSweep)
+        return true;
+
+    FHost.ShowStatus(text(kTextUpdatingDefs));
+    FSpy->FCancel = false;
+    if (FSpy->PrepareMasterFile(FMasterDir))
+        FSpy->BeginSweep(FHost.LangBase(), [this] { FHost.PostSweepDone(); });
+    return true;
+}
+
+void TAuditCore::DetectionStage(const std::u16string& status, int waits) {
+    FHost.ShowStatus(status);
+    FHost.ProcessMessages();
+    const int p0 = FHost.GetProgress();
+    for (int i = 0; i < waits; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        FHost.SetProgress(FHost.GetProgress() + FStep / 4);
+        FHost.ProcessMessages();
+        if (FHost.Cancelled())
+            return;
+    }
+    FDetect->DetectAntiSpyware(FReport);
+    FHost.SetProgress(p0 + FStep);
+    FHost.ProcessMessages();
+}
+
+void TAuditCore::AppendSpyResults() {
+    FReport += FSpy->SpyResults();
+}
+
+void TAuditCore::Upload() {
+    if (FDoSweep && !FSpy->FCompleted)
+        return;
+    ServiceContext service{FServiceBase, FHost.VerMajor(), FHost.VerMinor(), FHost.RequestCode()};
+    FLastUpload = vm::Upload(
+        FReport, FCodes, FEndpoints, service, TextFetcher(),
+        [this](const std::string& message) { FHost.ShowMessage(message); },
+        [this](const std::string& url) { return FHost.ShowResults(url); });
+    for (int i = 0; i < 3; ++i) {
+        FHost.ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 } // namespace vm

@@ -8,8 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "app/AuditSettings.h"
+#include "app/SweepDriver.h"
+#include "platform/WinTypes.h"
 
 namespace vm {
 
@@ -113,5 +118,108 @@ using OpenResults = std::function<bool(const std::string& url)>;
 UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endpoints,
                     const ServiceContext& service, const FetchText& fetch, const ShowMessage& show,
                     const OpenResults& open);
+
+// What the audit core needs of the main window: its status line and progress bar, the
+// user-interface settings it reads, and the hand-over of work to the main thread.
+class TAuditHost {
+public:
+    virtual ~TAuditHost() = default;
+
+    // Sets the status line, then lets pending events run once.
+    virtual void ShowStatus(const std::u16string& text) = 0;
+    virtual void SetProgress(int position) = 0;
+    virtual void SetProgressMax(int maximum) = 0;
+    virtual int GetProgress() = 0;
+    virtual void ProcessMessages() = 0;
+    // Any thread: the sweep has ended (the shell then uploads and closes).
+    virtual void PostSweepDone() = 0;
+    // Any thread: runs fn on the main thread.
+    virtual void Post(std::function<void()> fn) = 0;
+    virtual void ShowMessage(const std::string& text) = 0;
+    // Opens the results page (or shows its address).
+    virtual bool ShowResults(const std::string& url) = 0;
+
+    virtual UINT LangBase() const = 0;
+    virtual std::string LangCode() const = 0;
+    virtual std::string Location() const = 0;
+    virtual std::string SourceId() const = 0;
+    virtual std::uint16_t RequestCode() const = 0;
+    virtual std::uint16_t VerMajor() const = 0;
+    virtual std::uint16_t VerMinor() const = 0;
+    virtual bool Cancelled() const = 0;
+};
+
+// The anti-spyware detector as the audit core drives it.
+class TAuditDetector {
+public:
+    virtual ~TAuditDetector() = default;
+    // False when the definitions did not load (the core raises "DE-1" or "DE-2"); a
+    // file is deleted once it has loaded. Errors of the definitions themselves (a wrong
+    // version) are raised as exceptions.
+    virtual bool LoadFromResource(const std::u16string& name) = 0;
+    virtual bool LoadFromFile(const std::u16string& path) = 0;
+    // Appends "ASname=...;ASdefdate=...;ASfullscan=...;" to report when the detector
+    // reports (see CreateDetector); true when a product was found.
+    virtual bool DetectAntiSpyware(std::string& report) = 0;
+    // The anti-spyware piece without its final ";"; empty before DetectAntiSpyware.
+    virtual std::string ASFragment() const = 0;
+};
+
+// How the core gets its detector and its sweep driver; reportDetect says whether the
+// detector appends its pieces to the report.
+using DetectorFactory = std::function<std::unique_ptr<TAuditDetector>(bool reportDetect)>;
+using SweepDriverFactory = std::function<std::unique_ptr<TSweepDriver>(TAuditHost& host)>;
+
+// Runs the audit: the report head, the progress budget, the detection stage, the start
+// of the sweep and, once the sweep has ended, the upload of the report.
+class TAuditCore {
+public:
+    // Parses rc and sid from commandLine (the process's own when empty).
+    TAuditCore(TAuditHost& host, std::string serviceBase, const SweepDriverFactory& makeDriver,
+               DetectorFactory makeDetector, std::u16string commandLine = {});
+    ~TAuditCore();
+    TAuditCore(const TAuditCore&) = delete;
+    TAuditCore& operator=(const TAuditCore&) = delete;
+
+    void SetDefinitions(const std::u16string& resource, const std::u16string& file);
+    // Walks the stages up to the start of the sweep; returns without waiting for it.
+    bool RunAudit(int start);
+    void AppendSpyResults();
+    // Seals and posts the report and opens the results page (nothing while the sweep
+    // was switched on and has not completed).
+    void Upload();
+    std::string ServiceUrl(std::string_view oc, std::string_view extra) const;
+
+    TSweepDriver& Spy() { return *FSpy; }
+    // The detector, once RunAudit has created it.
+    TAuditDetector* Detect() { return FDetect.get(); }
+    const AuditCodes& Codes() const { return FCodes; }
+    const std::string& Report() const { return FReport; }
+    // What the last Upload did (empty before).
+    const UploadResult& LastUpload() const { return FLastUpload; }
+
+    std::u16string FDefinitionsResource;
+    std::u16string FDefinitionsFile;
+    std::u16string FMasterDir;
+    int FStep = 0;
+    Endpoints FEndpoints; // FAuditUrl, FPostHost, FPostPath
+    bool FDoAntiSpyware = false;
+    bool FDoSweep = false;
+    bool FDownloadMaster = false;
+    bool FReportDetect = false;
+
+private:
+    void DetectionStage(const std::u16string& status, int waits);
+    FetchText TextFetcher() const;
+
+    TAuditHost& FHost;
+    std::string FServiceBase;
+    DetectorFactory FMakeDetector;
+    std::unique_ptr<TSweepDriver> FSpy;
+    std::unique_ptr<TAuditDetector> FDetect;
+    AuditCodes FCodes;
+    std::string FReport;
+    UploadResult FLastUpload;
+};
 
 } // namespace vm

@@ -1,0 +1,279 @@
+#include "app/ConsoleView.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "app/AuditCore.h"
+
+namespace vm {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+volatile std::sig_atomic_t gInterruptSignal = 0;
+
+extern "C" void OnInterrupt(int) {
+    gInterruptSignal = 1;
+}
+
+bool HasValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Reads one answer line from the terminal; a Ctrl-C while waiting counts as Yes, the
+// end of the input as No.
+bool ReadYes() {
+    int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    std::string line;
+    bool yes = false;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            yes = gInterruptSignal != 0;
+            if (yes)
+                break;
+            continue;
+        }
+        if (n <= 0 || c == '\n') {
+            yes = line == "y" || line == "Y" || line == "yes" || line == "Yes" || line == "YES";
+            break;
+        }
+        if (line.size() < 16)
+            line += c;
+    }
+    gInterruptSignal = 0;
+    ::close(fd);
+    return yes;
+}
+
+} // namespace
+
+TConsoleOptions ConsoleOptionsForProcess(bool noBrowser) {
+    TConsoleOptions options;
+    options.interactive = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+    options.liveLine = ::isatty(STDERR_FILENO);
+    options.browser = !noBrowser && (HasValue("DISPLAY") || HasValue("WAYLAND_DISPLAY"));
+    return options;
+}
+
+TConsoleView::TConsoleView(TConsoleOptions options) : options_(options) {}
+
+TConsoleView::~TConsoleView() = default;
+
+void TConsoleView::SetEvents(TViewEvents events) {
+    events_ = std::move(events);
+}
+
+void TConsoleView::SetCaption(TControl control, const std::string& caption) {
+    switch (control) {
+    case TControl::Title:
+        title_ = caption;
+        break;
+    case TControl::Version:
+        version_ = caption;
+        break;
+    case TControl::Scanning:
+        break;
+    case TControl::Status:
+        if (caption == status_)
+            return;
+        status_ = caption;
+        if (options_.liveLine) {
+            DrawLine();
+        } else if (!caption.empty()) {
+            std::fprintf(options_.err, "%s\n", caption.c_str());
+            std::fflush(options_.err);
+        }
+        break;
+    }
+}
+
+void TConsoleView::SetProgressMax(int maximum) {
+    maximum_ = std::max(maximum, 0);
+    position_ = std::clamp(position_, 0, maximum_);
+    DrawLine();
+}
+
+void TConsoleView::SetProgress(int position) {
+    position_ = std::clamp(position, 0, maximum_);
+    const int percent = maximum_ > 0 ? position_ * 100 / maximum_ : 0;
+    if (percent != drawnPercent_)
+        DrawLine();
+}
+
+void TConsoleView::DrawLine() {
+    if (!options_.liveLine || closed_)
+        return;
+    drawnPercent_ = maximum_ > 0 ? position_ * 100 / maximum_ : 0;
+    const int filled = drawnPercent_ * kBarWidth / 100;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
+    std::fprintf(options_.err, "\r\x1b[K[%s] %3d%%  %s", bar.c_str(), drawnPercent_,
+                 status_.c_str());
+    std::fflush(options_.err);
+    lineOpen_ = true;
+}
+
+void TConsoleView::EndLine() {
+    if (lineOpen_) {
+        std::fputc('\n', options_.err);
+        lineOpen_ = false;
+    }
+}
+
+void TConsoleView::ProcessMessages() {
+    bool interrupted = false;
+    std::deque<std::function<void()>> posted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        posted.swap(posted_);
+        interrupted = interrupted_ || gInterruptSignal;
+        interrupted_ = false;
+        gInterruptSignal = 0;
+    }
+    for (auto& fn : posted)
+        if (!closed_)
+            fn();
+
+    const auto now = Clock::now();
+    std::vector<Timer> due;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->due <= now) {
+            due.push_back(std::move(*it));
+            it = timers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& t : due)
+        if (!closed_)
+            t.fn();
+
+    // Ctrl-C is the "X"; a second one while the question is open is its answer.
+    if (interrupted && !closed_ && !asking_ && events_.CloseClick) {
+        asking_ = true;
+        events_.CloseClick();
+        asking_ = false;
+    }
+}
+
+void TConsoleView::After(int delayMs, std::function<void()> fn) {
+    timers_.push_back({Clock::now() + std::chrono::milliseconds(delayMs), std::move(fn)});
+}
+
+void TConsoleView::Post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        posted_.push_back(std::move(fn));
+    }
+    wake_.notify_one();
+}
+
+void TConsoleView::Interrupt() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        interrupted_ = true;
+    }
+    wake_.notify_one();
+}
+
+void TConsoleView::ShowMessage(const std::string& text) {
+    EndLine();
+    std::fprintf(options_.err, "%s\n", text.c_str());
+    std::fflush(options_.err);
+    DrawLine();
+}
+
+bool TConsoleView::AskYesNo(const std::string& question) {
+    if (!options_.interactive)
+        return true;
+    EndLine();
+    std::fprintf(options_.err, "%s [y/N] ", question.c_str());
+    std::fflush(options_.err);
+    const bool yes = ReadYes();
+    if (!yes)
+        DrawLine();
+    return yes;
+}
+
+void TConsoleView::ShowTraces(const std::vector<std::string>& lines) {
+    EndLine();
+    std::fprintf(options_.out, "Traces found:\n");
+    for (const std::string& line : lines)
+        std::fprintf(options_.out, "%s\n", line.c_str());
+    std::fflush(options_.out);
+}
+
+void TConsoleView::ShowResults(const std::string& url) {
+    EndLine();
+    if (options_.browser && OpenUrl(url)) {
+        std::fprintf(options_.err, "Opened the results page: %s\n", url.c_str());
+        std::fflush(options_.err);
+        return;
+    }
+    std::fprintf(options_.out, "Results: %s\n", url.c_str());
+    std::fflush(options_.out);
+}
+
+void TConsoleView::Beep() {
+    std::fputc('\a', options_.err);
+    std::fflush(options_.err);
+}
+
+void TConsoleView::AuditStopped() {
+    Close();
+}
+
+void TConsoleView::Close() {
+    if (closed_)
+        return;
+    if (events_.Closing)
+        events_.Closing();
+    EndLine();
+    closed_ = true;
+}
+
+TConsoleView::Clock::time_point TConsoleView::NextWake() {
+    auto wake = Clock::now() + kPollInterval;
+    for (const Timer& t : timers_)
+        wake = std::min(wake, t.due);
+    return wake;
+}
+
+void TConsoleView::Run() {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: a Ctrl-C wakes a question's read
+    ::sigaction(SIGINT, &action, &previous);
+
+    if (!title_.empty())
+        std::fprintf(options_.err, "%s  %s\n", title_.c_str(), version_.c_str());
+    if (events_.Show)
+        events_.Show();
+    while (!closed_) {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            wake_.wait_until(guard, NextWake(),
+                             [this] { return !posted_.empty() || interrupted_; });
+        }
+        ProcessMessages();
+    }
+    EndLine();
+    ::sigaction(SIGINT, &previous, nullptr);
+}
+
+} // namespace vm

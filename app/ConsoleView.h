@@ -1,0 +1,93 @@
+// The console front end: the window's status line and progress bar on stderr (one
+// redrawn line on a terminal, plain status lines otherwise), messages on stderr, the
+// traces and the results address on stdout. Ctrl-C is the "X": on a terminal it asks the
+// cancel question, otherwise it cancels at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/MainView.h"
+
+namespace vm {
+
+struct TConsoleOptions {
+    // Questions are asked on the terminal; without one every question is answered Yes.
+    bool interactive = false;
+    // stderr is a terminal: the status and the progress share one redrawn line.
+    bool liveLine = false;
+    // The results page may be opened in a browser (else its address is printed).
+    bool browser = false;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// The options for this process: a terminal on stdin and stderr makes it interactive, a
+// graphical session (DISPLAY or WAYLAND_DISPLAY) allows a browser unless noBrowser.
+TConsoleOptions ConsoleOptionsForProcess(bool noBrowser);
+
+class TConsoleView : public TMainView {
+public:
+    explicit TConsoleView(TConsoleOptions options);
+    ~TConsoleView() override;
+
+    void SetEvents(TViewEvents events) override;
+    int ClientWidth() const override { return 300; }
+    void SetCaption(TControl control, const std::string& caption) override;
+    int CaptionWidth(TControl) const override { return 0; }
+    void SetLeft(TControl, int) override {}
+    void SetCharset(int) override {}
+    void SetProgressMax(int maximum) override;
+    void SetProgress(int position) override;
+    int Progress() const override { return position_; }
+    void ProcessMessages() override;
+    void After(int delayMs, std::function<void()> fn) override;
+    void Post(std::function<void()> fn) override;
+    void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& question) override;
+    void ShowTraces(const std::vector<std::string>& lines) override;
+    void ShowResults(const std::string& url) override;
+    void Beep() override;
+    void AuditStopped() override;
+    void Disable() override {}
+    void Close() override;
+    void Run() override;
+
+    // Ctrl-C as the signal handler reports it; also for tests.
+    void Interrupt();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Timer {
+        Clock::time_point due;
+        std::function<void()> fn;
+    };
+
+    void DrawLine();
+    void EndLine();
+    Clock::time_point NextWake();
+
+    TConsoleOptions options_;
+    TViewEvents events_;
+    std::string title_, version_, status_;
+    int maximum_ = 100;
+    int position_ = 0;
+    int drawnPercent_ = -1;
+    bool lineOpen_ = false;
+    bool closed_ = false;
+    bool asking_ = false;
+    std::vector<Timer> timers_;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> posted_;
+    bool interrupted_ = false;
+};
+
+} // namespace vm

@@ -1,0 +1,149 @@
+// velmora-audit: the one-shot spyware audit. Fetches the definitions, detects the
+// anti-spyware product, sweeps the target, uploads the one-line report and opens the
+// results page; in a window when a display is available, on the console otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/AuditSettings.h"
+#include "app/ConsoleView.h"
+#include "app/EmptyStages.h"
+#include "app/MainForm.h"
+#include "platform/CrashReporter.h"
+#include "platform/Errors.h"
+#include "platform/Exceptions.h"
+#include "platform/MapAllUsers.h"
+#include "platform/Platform.h"
+#include "platform/Unicode.h"
+#include "platform/host/Host.h"
+#include "platform/host/Target.h"
+#if __has_include("app/WindowView.h")
+#include "app/WindowView.h"
+#define VM_HAVE_WINDOW 1
+#endif
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: velmora-audit [--console] [--no-browser] [--target PATH]
+Runs the audit against the product service (setting AUDIT_SERVICE, default
+http://127.0.0.1:8043) and opens the results page.
+Options:
+  --console      run on the console even when a display is available
+  --no-browser   print the results address instead of opening a browser
+  --target PATH  the audited target: a Wine prefix folder or a target description
+                 file (default: $AUDIT_TARGET, else $WINEPREFIX, else ~/.wine)
+  --version      the program's version
+  -h, --help     this text
+Exit codes: 0 report uploaded (or another copy is already running), 1 the audit stopped
+on an error, 2 cancelled by the user, 3 usage or target error.
+)";
+
+// The name that keeps a second copy for the same user from starting.
+constexpr const char16_t* kInstanceName = u"---- Velmora Audit ----";
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vm::InstallCrashHandlers();
+    static const char kStderrCustomer = 0;
+    vm::GeneralError().Subscribe(
+        vm::ErrorCallback(&kStderrCustomer,
+                          [](vm::ErrorLevel level, const std::u16string& location,
+                             const std::u16string& message) {
+                              std::fprintf(stderr, "velmora-audit: %s: %s [%s]\n",
+                                           vm::ToUtf8(vm::ErrorLevelName(level)).c_str(),
+                                           vm::ToUtf8(message).c_str(),
+                                           vm::ToUtf8(location).c_str());
+                          }),
+        vm::MakeLevelSet({vm::elWarning, vm::elError, vm::elFatal}));
+
+    bool console = false;
+    bool noBrowser = false;
+    bool haveTarget = false;
+    std::string targetSetting;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--console") {
+            console = true;
+        } else if (a == "--no-browser") {
+            noBrowser = true;
+        } else if (a == "--target" && i + 1 < argc) {
+            targetSetting = argv[++i];
+            haveTarget = true;
+        } else if (a.rfind("--target=", 0) == 0) {
+            targetSetting = a.substr(9);
+            haveTarget = true;
+        } else if (a == "--version") {
+            const vm::TFileVersion v = vm::ProgramFileVersion();
+            std::printf("velmora-audit %d.%d.%d.%d\n", v.major, v.minor, v.release, v.build);
+            return 0;
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "velmora-audit: unknown option \"%s\"\n\n%s", a.c_str(), kUsage);
+            return 3;
+        }
+    }
+    [[maybe_unused]] const bool window = !console && HasDisplay();
+
+    // One copy per user: a second one beeps and leaves without showing anything.
+    vm::HANDLE instance = vm::host::CreateMutex(0, kInstanceName);
+    if (instance && vm::GetLastError() == vm::ERROR_ALREADY_EXISTS) {
+#ifdef VM_HAVE_WINDOW
+        if (window)
+            vm::WindowBeep();
+        else
+#endif
+        {
+            std::fputc('\a', stderr);
+            std::fflush(stderr);
+        }
+        return 0;
+    }
+
+    try {
+        auto target = haveTarget ? vm::host::Target::Open(targetSetting)
+                                 : vm::host::Target::FromEnvironment();
+        vm::InitializePlatform(target);
+        for (const auto& w : target->Warnings())
+            std::fprintf(stderr, "velmora-audit: warning: %s\n", w.c_str());
+    } catch (const vm::WideException& e) {
+        std::fprintf(stderr, "velmora-audit: %s\n", e.what());
+        return 3;
+    }
+    vm::CleanStaleProfileHives();
+
+    std::unique_ptr<vm::TMainView> view;
+#ifdef VM_HAVE_WINDOW
+    if (window)
+        view = vm::CreateWindowView();
+#endif
+    if (!view)
+        view = std::make_unique<vm::TConsoleView>(vm::ConsoleOptionsForProcess(noBrowser));
+
+    vm::TMainFormOptions options;
+    options.settings = vm::ReadAuditSettings();
+    options.makeDriver = vm::CreateEmptySweepDriver;
+    options.makeDetector = vm::CreateEmptyDetector;
+    vm::TAuditOutcome outcome;
+    {
+        vm::TMainForm form(*view, std::move(options));
+        view->Run();
+        outcome = form.Outcome();
+    }
+    view.reset();
+    vm::CleanStaleProfileHives();
+    vm::host::CloseHandle(instance);
+    return vm::ExitStatus(outcome);
+}

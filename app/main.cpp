@@ -10,6 +10,7 @@
 #include "app/ConsoleView.h"
 #include "app/EmptyStages.h"
 #include "app/MainForm.h"
+#include "app/WindowView.h"
 #include "platform/CrashReporter.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
@@ -18,10 +19,6 @@
 #include "platform/Unicode.h"
 #include "platform/host/Host.h"
 #include "platform/host/Target.h"
-#if __has_include("app/WindowView.h")
-#include "app/WindowView.h"
-#define VM_HAVE_WINDOW 1
-#endif
 
 namespace {
 
@@ -95,17 +92,14 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    [[maybe_unused]] const bool window = !console && HasDisplay();
+    const bool window = !console && HasDisplay();
 
     // One copy per user: a second one beeps and leaves without showing anything.
     vm::HANDLE instance = vm::host::CreateMutex(0, kInstanceName);
     if (instance && vm::GetLastError() == vm::ERROR_ALREADY_EXISTS) {
-#ifdef VM_HAVE_WINDOW
-        if (window)
+        if (window) {
             vm::WindowBeep();
-        else
-#endif
-        {
+        } else {
             std::fputc('\a', stderr);
             std::fflush(stderr);
         }
@@ -125,10 +119,8 @@ int main(int argc, char** argv) {
     vm::CleanStaleProfileHives();
 
     std::unique_ptr<vm::TMainView> view;
-#ifdef VM_HAVE_WINDOW
     if (window)
-        view = vm::CreateWindowView();
-#endif
+        view = vm::CreateWindowView(!noBrowser);
     if (!view)
         view = std::make_unique<vm::TConsoleView>(vm::ConsoleOptionsForProcess(noBrowser));
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# velmora-audit in its window on a virtual X server, clicked as a user would: the window
+# is 300 x 120 and shaped, the "X" asks the cancel question, "No" changes nothing (the
+# audit completes and uploads), "Yes" before the sweep closes at once without uploading.
+# Run under xvfb-run: audit_window_test.sh AUDIT SERVICE SAMPLES
+set -u
+audit=$1 svc=$2 samples=$3
+. "$(dirname "$0")/lib.sh"
+for tool in xdotool xwininfo; do command -v $tool >/dev/null || { echo "no $tool"; exit 77; }; done
+work=$(mktemp -d)
+pid= apid=
+cleanup() {
+  [[ -n $apid ]] && kill "$apid" 2>/dev/null
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset XDG_RUNTIME_DIR WAYLAND_DISPLAY AUDIT_URL POST_HOST POST_PATH AUDIT_LANG AUDIT_LOC LC_ALL LC_MESSAGES
+export TMPDIR=$work AUDIT_TARGET=$samples/target
+mkdir -p "$work/data"
+printf '<?xml version="1.0" encoding="utf-8"?>\n<AVDEFS version="2.3"/>\n' >"$work/data/definitions.xml"
+
+# The endpoint lookup answers slowly, so the audit is still running when the "X" is
+# clicked.
+"$svc" --port 0 --data "$work/data" --print-reports --fault slow --fault-on 1 --slow-ms 3000 \
+  >"$work/svc.out" 2>"$work/svc.err" &
+pid=$!
+for _ in $(seq 100); do
+  base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
+  [[ -n $base ]] && break
+  sleep 0.05
+done
+reports() { sed -n 's/^report [0-9a-f]* from [0-9.]*: //p' "$work/svc.out"; }
+
+# start: the audit in its window; sets $apid and $wid
+start() {
+  LANG=en_US.UTF-8 AUDIT_SERVICE=$base "$audit" --no-browser >"$work/out" 2>"$work/err" &
+  apid=$!
+  wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^MainForm$' | head -1)
+}
+# click_x: clicks the "X" and waits for the question box; sets $dialog and its geometry
+click_x() {
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove $((X + 282)) $((Y + 13)) click 1
+  dialog=
+  for _ in $(seq 50); do
+    for w in $(xdotool search --onlyvisible --name ''); do
+      [[ $w == "$wid" ]] && continue
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      if ((WIDTH > 150 && WIDTH < 600)); then dialog=$w; return 0; fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+# answer Yes|No: the buttons sit at the right end of the box, "No" rightmost
+answer() {
+  eval "$(xdotool getwindowgeometry --shell "$dialog")"
+  local x=$((X + WIDTH - 30))
+  [[ $1 == Yes ]] && x=$((X + WIDTH - 95))
+  xdotool mousemove $x $((Y + HEIGHT - 24)) click 1
+}
+
+start
+check "the window appears" test -n "$wid"
+geometry=$(xwininfo -id "$wid")
+check "300 x 120" bash -c 'grep -q "Width: 300" <<<"$0" && grep -q "Height: 120" <<<"$0"' "$geometry"
+shape=$(xwininfo -shape -id "$wid")
+check "shaped: the bounding shape is the mask's box" \
+  bash -c 'grep -q "Window shape extents: *295x116+2+1" <<<"$0"' "$shape"
+sleep 1
+check "the X asks the question" click_x
+answer No
+wait "$apid"; status=$?; apid=
+check "No: the audit completes, exit 0" test "$status" = 0
+check "No: the report arrives" test "$(reports | wc -l)" = 1
+check "the results address is printed" grep -q '^Results: .*key=[0-9a-f]\{16\}&rc=1&sid=0$' "$work/out"
+
+start
+sleep 0.5
+check "the X asks again" click_x
+answer Yes
+wait "$apid"; status=$?; apid=
+check "Yes before the sweep: closed, exit 2" test "$status" = 2
+check "Yes: nothing more uploaded" test "$(reports | wc -l)" = 1
+finish

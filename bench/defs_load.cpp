@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchDefinitions.h"
 #include "defstore/AESDecryptor.h"
 #include "defstore/BlowFishDecryptor.h"
 #include "defstore/DefFile.h"
-#include "defstore/DefFileBuilder.h"
 #include "defstore/DefFileStream.h"
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataDecompressor.h"
@@ -61,15 +61,6 @@ std::int64_t DecodeLayers(const std::string& block, const std::u16string& aesPas
     return plain.Size();
 }
 
-// Invented record contents: ascending ids, text indexes spread over the lists.
-std::string Record(std::uint32_t size, std::uint32_t id, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    bytes.replace(0, 4, vm::TDefFileBuilder::Le32(id));
-    for (std::uint32_t i = 4; i < size; ++i)
-        bytes[i] = static_cast<char>((seed * 2654435761u >> (i % 24)) & 0xFF);
-    return bytes;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,33 +78,9 @@ int main(int argc, char** argv) {
     int rc = 0;
     try {
         const auto makeStart = Clock::now();
-        vm::TDefFileBuilder builder;
-        builder.DefVersion = 900;
-        // Nine tenths of the strings in the constant part, the rest appended by sections.
-        const long constantStrings = strings - strings / 10;
-        for (long i = 0; i < constantStrings; ++i)
-            builder.AddConstantString(vm::kFirstLookupList +
-                                          static_cast<int>(i % vm::kLookupListCount),
-                                      u"Sample entry " + vm::FromUtf8(std::to_string(i)) +
-                                          u" of an invented definitions set");
-        std::vector<std::u16string> appended;
-        for (long i = constantStrings; i < strings; ++i)
-            appended.push_back(u"appended " + vm::FromUtf8(std::to_string(i)));
-        builder.AddStrings(67, appended);
-        const long perType = records / vm::kProviderCount + 1;
-        long made = 0;
-        for (int type = 0; type < vm::kProviderCount; ++type) {
-            const std::uint32_t size =
-                vm::kProviderSections[static_cast<std::size_t>(type)].recordSize;
-            std::vector<std::string> batch;
-            for (long i = 0; i < perType; ++i)
-                batch.push_back(Record(size, static_cast<std::uint32_t>(i + 1),
-                                       static_cast<std::uint32_t>(i * 31 + type)));
-            builder.AddRecords(static_cast<std::uint8_t>(type), size, batch);
-            made += perType;
-        }
-        builder.WriteConstantPart(vm::FromUtf8(constant.string()));
-        builder.WriteMasterFile(vm::FromUtf8(master.string()));
+        const bench::TLargeDefinitions set = bench::MakeLargeDefinitions(dir, records, strings);
+        const long made = set.records;
+        const long constantStrings = set.constantStrings;
         std::printf(
             "made %ld records in 14 sections, %ld strings (%ld in the constant part) in %.2f s\n",
             made, strings, constantStrings, Seconds(makeStart));

@@ -10,6 +10,21 @@
 #include "defstore/DefFileStream.h"
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataDecompressor.h"
+#include "defstore/Trace2700.h"
+#include "defstore/TraceAddSite.h"
+#include "defstore/TraceBadFolder.h"
+#include "defstore/TraceCookie.h"
+#include "defstore/TraceFile.h"
+#include "defstore/TraceGoodFolder.h"
+#include "defstore/TraceIEBad.h"
+#include "defstore/TraceIEDefault.h"
+#include "defstore/TraceLSP.h"
+#include "defstore/TraceOffsetMaster.h"
+#include "defstore/TraceOffsetMatch.h"
+#include "defstore/TraceReg.h"
+#include "defstore/TraceSpy.h"
+#include "defstore/TraceSuspectFolder.h"
+#include "platform/CSIDLs.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
@@ -64,8 +79,8 @@ void CheckPayload(TStream& stream, std::uint64_t bytes) {
 // Reads one record of size bytes into a cleared buffer of kMaxRecordSize bytes; bytes
 // beyond the buffer are outside the format and skipped.
 void ReadRecord(TStream& stream, std::uint32_t size, std::uint8_t* buffer) {
-    std::fill(buffer, buffer + TRecordStore::kMaxRecordSize, std::uint8_t{0});
-    const std::uint32_t kept = std::min(size, TRecordStore::kMaxRecordSize);
+    std::fill(buffer, buffer + TTraceProvider::kMaxRecordSize, std::uint8_t{0});
+    const std::uint32_t kept = std::min(size, TTraceProvider::kMaxRecordSize);
     stream.ReadBuffer(buffer, kept);
     if (size > kept)
         stream.Seek(size - kept, SeekOrigin::Current);
@@ -82,6 +97,44 @@ public:
 private:
     TDefLookupList& list_;
 };
+
+std::unique_ptr<TTraceProvider> CreateProvider(TDefFile& owner, int type) {
+    const TProviderSection& section = kProviderSections[static_cast<std::size_t>(type)];
+    switch (type) {
+    case ttSuspectFolder:
+        return std::make_unique<TTraceSuspectFolderProvider>(owner, section.recordSize,
+                                                             section.name);
+    case ttGoodFolder:
+        return std::make_unique<TTraceGoodFolderProvider>(owner, section.recordSize, section.name);
+    case ttBadFolder:
+        return std::make_unique<TTraceBadFolderProvider>(owner, section.recordSize, section.name);
+    case ttFile:
+        return std::make_unique<TTraceFileProvider>(owner, section.recordSize, section.name);
+    case ttCookie:
+        return std::make_unique<TTraceCookieProvider>(owner, section.recordSize, section.name);
+    case ttRegistry:
+        return std::make_unique<TTraceRegProvider>(owner, section.recordSize, section.name);
+    case tt2700:
+        return std::make_unique<TTrace2700Provider>(owner, section.recordSize, section.name);
+    case ttLSP:
+        return std::make_unique<TTraceLSPProvider>(owner, section.recordSize, section.name);
+    case ttIEBad:
+        return std::make_unique<TTraceIEBadProvider>(owner, section.recordSize, section.name);
+    case ttIEDefault:
+        return std::make_unique<TTraceIEDefaultProvider>(owner, section.recordSize, section.name);
+    case ttAddSite:
+        return std::make_unique<TTraceAddSiteProvider>(owner, section.recordSize, section.name);
+    case ttSpy:
+        return std::make_unique<TTraceSpyProvider>(owner, section.recordSize, section.name);
+    case ttOffsetDetail:
+        return std::make_unique<TTraceOffsetMasterProvider>(owner, section.recordSize,
+                                                            section.name);
+    case ttOffsetMatch:
+        return std::make_unique<TTraceOffsetMatchProvider>(owner, section.recordSize, section.name);
+    default:
+        throw WideException(u"TDefFile: no trace provider for section type " + WideIntToStr(type));
+    }
+}
 
 // The nesting depth of each synchronizer's read side on this thread.
 thread_local std::unordered_map<const TDefSynchronizer*, int> readDepth;
@@ -135,12 +188,8 @@ TDefFile::TDefFile() {
     for (int i = 0; i < kLookupListCount; ++i)
         lookupLists_[static_cast<std::size_t>(i)] =
             std::make_unique<TDefLookupList>(kLookupListNames[static_cast<std::size_t>(i)]);
-    // The stand-in for the trace providers: plain record stores of each type's size.
-    for (int i = 0; i < kProviderCount; ++i) {
-        const TProviderSection& section = kProviderSections[static_cast<std::size_t>(i)];
-        providers_[static_cast<std::size_t>(i)] =
-            std::make_unique<TCacheRecordStore>(section.recordSize, section.name);
-    }
+    for (int i = 0; i < kProviderCount; ++i)
+        providers_[static_cast<std::size_t>(i)] = CreateProvider(*this, i);
     refreshThread_ =
         std::make_unique<TDefFileRefreshThread>([this](TDefFileRefreshThread&) { Reload(); });
 }
@@ -214,11 +263,38 @@ void TDefFile::Open(const std::u16string& path, const std::u16string& engineVers
     Publish();
 }
 
-TRecordStore& TDefFile::LockProvider(int type) {
+TTraceProvider& TDefFile::LockProvider(int type) {
     if (type < 0 || type >= kProviderCount)
         throw WideException(u"TDefFile.LockProvider: invalid provider type " + WideIntToStr(type));
     synchronizer_.BeginRead();
     return *providers_[static_cast<std::size_t>(type)];
+}
+
+TTraceProvider& TDefFile::Provider(int type) {
+    if (type < 0 || type >= kProviderCount)
+        throw WideException(u"TDefFile.Provider: invalid provider type " + WideIntToStr(type));
+    return *providers_[static_cast<std::size_t>(type)];
+}
+
+TTraceFileProvider& TDefFile::FileProvider() {
+    return static_cast<TTraceFileProvider&>(*providers_[ttFile]);
+}
+
+TTraceCookieProvider& TDefFile::CookieProvider() {
+    return static_cast<TTraceCookieProvider&>(*providers_[ttCookie]);
+}
+
+TTraceLSPProvider& TDefFile::LSPProvider() {
+    return static_cast<TTraceLSPProvider&>(*providers_[ttLSP]);
+}
+
+TTraceSpyProvider& TDefFile::SpyProvider() {
+    return static_cast<TTraceSpyProvider&>(*providers_[ttSpy]);
+}
+
+TCSIDLsAbstract& TDefFile::FolderTable() const {
+    TCSIDLsAbstract* table = folderTable_.load();
+    return table != nullptr ? *table : CSIDLs();
 }
 
 void TDefFile::UnlockProvider() {
@@ -344,11 +420,11 @@ void TDefFile::ApplySection(TStream& stream) {
         return;
     }
 
-    TRecordStore& provider = *providers_[static_cast<std::size_t>(type)];
+    TTraceProvider& provider = *providers_[static_cast<std::size_t>(type)];
     // Records of no bytes would only make count zero records or lookups of id 0.
     if ((action == saAdd || action == saUpdate) && recordSize == 0 && recordCount != 0)
         throw WideException(u"Invalid record size \"0\" in " + Quoted(name));
-    std::uint8_t buffer[TRecordStore::kMaxRecordSize];
+    std::uint8_t buffer[TTraceProvider::kMaxRecordSize];
     switch (action) {
     case saAdd:
         CheckPayload(stream, records);

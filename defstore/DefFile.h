@@ -1,4 +1,4 @@
-// The spy definitions in memory: 14 record stores (section types 0..13) and 12 lookup
+// The spy definitions in memory: 14 trace providers (section types 0..13) and 12 lookup
 // lists (section types 64..75), filled from the master file and its constant part.
 //
 // The master file body is AES, Blowfish and LZMA layers around a stream of sections, each
@@ -20,10 +20,16 @@
 
 #include "defstore/DefFileRefreshThread.h"
 #include "defstore/DefLookupList.h"
-#include "defstore/RecordStore.h"
+#include "defstore/TraceProvider.h"
 #include "platform/Stream.h"
 
 namespace vm {
+
+class TCSIDLsAbstract;
+class TTraceCookieProvider;
+class TTraceFileProvider;
+class TTraceLSPProvider;
+class TTraceSpyProvider;
 
 inline constexpr int kProviderCount = 14;   // section types 0..13
 inline constexpr int kFirstLookupList = 64; // section types 64..75
@@ -94,12 +100,23 @@ public:
     // less than 1, and the loader's errors.
     void Open(const std::u16string& path, const std::u16string& engineVersion);
 
-    // Takes the read lock and returns the store of section type 0..13; every use of a
-    // store happens before the matching UnlockProvider. Pairs nest.
-    TRecordStore& LockProvider(int type);
+    // Takes the read lock and returns the provider of section type 0..13; every use of a
+    // provider and of its items happens before the matching UnlockProvider. Pairs nest.
+    TTraceProvider& LockProvider(int type);
     void UnlockProvider();
-    // The list of section type 64..75, for readers that hold a provider lock.
+    // For readers that hold a provider lock: the provider of section type 0..13, the
+    // list of section type 64..75, and the providers with lookups of their own.
+    TTraceProvider& Provider(int type);
     TDefLookupList& LookupList(int type);
+    TTraceFileProvider& FileProvider();
+    TTraceCookieProvider& CookieProvider();
+    TTraceLSPProvider& LSPProvider();
+    TTraceSpyProvider& SpyProvider();
+
+    // The special-folder table that file traces resolve folder ids with: the process's
+    // table unless one was set (null: the process's again). It must outlive its use.
+    TCSIDLsAbstract& FolderTable() const;
+    void SetFolderTable(TCSIDLsAbstract* table) { folderTable_ = table; }
 
     std::uint16_t DefVersion() const { return defVersion_.load(); }
     std::uint32_t MinEngineVersionHigh() const { return minEngineVersionHigh_.load(); }
@@ -118,12 +135,12 @@ public:
         ~TProviderLock() { file_.UnlockProvider(); }
         TProviderLock(const TProviderLock&) = delete;
         TProviderLock& operator=(const TProviderLock&) = delete;
-        TRecordStore* operator->() const { return &store_; }
-        TRecordStore& operator*() const { return store_; }
+        TTraceProvider* operator->() const { return &store_; }
+        TTraceProvider& operator*() const { return store_; }
 
     private:
         TDefFile& file_;
-        TRecordStore& store_;
+        TTraceProvider& store_;
     };
 
 protected:
@@ -141,7 +158,8 @@ private:
 
     TDefSynchronizer synchronizer_;
     std::array<std::unique_ptr<TDefLookupList>, kLookupListCount> lookupLists_;
-    std::array<std::unique_ptr<TRecordStore>, kProviderCount> providers_;
+    std::array<std::unique_ptr<TTraceProvider>, kProviderCount> providers_;
+    std::atomic<TCSIDLsAbstract*> folderTable_{nullptr};
     std::atomic<std::uint16_t> defVersion_{0};
     std::atomic<std::uint32_t> minEngineVersionHigh_{0};
     std::atomic<std::uint32_t> minEngineVersionLow_{0};

@@ -6,16 +6,16 @@ namespace vm {
 
 namespace {
 
-constexpr std::uint32_t kCategory = 64;
-constexpr std::uint32_t kSeverity = 65;
-constexpr std::uint32_t kVersion = 66;
-constexpr std::uint32_t kPhrase = 67;
-constexpr std::uint32_t kDescription = 68;
-constexpr std::uint32_t kSerialId = 71;
-constexpr std::uint32_t kSpyName = 72;
-constexpr std::uint32_t kUrl = 73;
-constexpr std::uint32_t kOffset = 74;
-constexpr std::uint32_t kSideEffectWarning = 75;
+constexpr std::uint32_t kCategory = kListCategory;
+constexpr std::uint32_t kSeverity = kListSeverity;
+constexpr std::uint32_t kVersion = kListVersion;
+constexpr std::uint32_t kPhrase = kListPhrase;
+constexpr std::uint32_t kDescription = kListDescription;
+constexpr std::uint32_t kSerialId = kListSerialId;
+constexpr std::uint32_t kSpyName = kListSpyName;
+constexpr std::uint32_t kUrl = kListUrl;
+constexpr std::uint32_t kOffset = kListOffset;
+constexpr std::uint32_t kSideEffectWarning = kListSideEffectWarning;
 constexpr std::uint32_t kPath = kIndirectPathList;
 
 constexpr TFieldDescriptor kSuspectFolder[] = {

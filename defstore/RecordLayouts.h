@@ -22,8 +22,22 @@
 
 namespace vm {
 
+// The lookup lists (section types 64..75) that record fields refer to.
+inline constexpr std::uint32_t kListCategory = 64;
+inline constexpr std::uint32_t kListSeverity = 65;
+inline constexpr std::uint32_t kListVersion = 66;
+inline constexpr std::uint32_t kListPhrase = 67;
+inline constexpr std::uint32_t kListDescription = 68;
+inline constexpr std::uint32_t kListBranchOrPath = 69;
+inline constexpr std::uint32_t kListIndirectBoP = 70;
+inline constexpr std::uint32_t kListSerialId = 71;
+inline constexpr std::uint32_t kListSpyName = 72;
+inline constexpr std::uint32_t kListUrl = 73;
+inline constexpr std::uint32_t kListOffset = 74;
+inline constexpr std::uint32_t kListSideEffectWarning = 75;
+
 // Low byte 70 ("IndirectBoP"), high byte 69 ("BranchOrPath").
-inline constexpr std::uint32_t kIndirectPathList = 0x4546;
+inline constexpr std::uint32_t kIndirectPathList = kListBranchOrPath << 8 | kListIndirectBoP;
 inline constexpr std::size_t kMaxRecordFields = 16;
 
 // The spy type codes of field typeCode of a spy record (type 11).

@@ -682,14 +682,14 @@ TEST_F(DefFileTest, ReadLocksNestWhileAWriterWaits) {
     file.Open(MasterPath(), u"unknown");
 
     std::atomic<bool> reloaded{false};
-    TRecordStore& store = file.LockProvider(kCookie);
+    TTraceProvider& store = file.LockProvider(kCookie);
     std::thread writer([&] {
         file.Open(MasterPath(), u"unknown");
         reloaded = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The writer waits for the read lock; a nested read on this thread does not.
-    TRecordStore& again = file.LockProvider(kFile);
+    TTraceProvider& again = file.LockProvider(kFile);
     EXPECT_EQ(store.Count(), 1);
     EXPECT_EQ(again.Count(), 0);
     EXPECT_FALSE(reloaded.load());
@@ -700,52 +700,6 @@ TEST_F(DefFileTest, ReadLocksNestWhileAWriterWaits) {
     EXPECT_TRUE(reloaded.load());
     EXPECT_THROW(file.LockProvider(14), WideException);
     EXPECT_THROW(file.LookupList(63), WideException);
-}
-
-// ---- the record store ----------------------------------------------------------------
-
-TEST(RecordStore, KeepsRecordsInTheCacheFileAndChecksIndexes) {
-    TCacheRecordStore store(10, u"SuspectFolder");
-    int index = -1;
-    EXPECT_FALSE(store.IndexOfID(0, index));
-    TMemoryStream stream;
-    const Bytes three = Rec(1, 10, 'a') + Rec(2, 10, 'b') + Rec(3, 10, 'c');
-    stream.WriteBuffer(three.data(), 25);
-    stream.SetPosition(0);
-    try {
-        store.AddFromStream(stream, 25);
-        ADD_FAILURE() << "added";
-    } catch (const WideException& e) {
-        EXPECT_EQ(U8(e.Message()), "TTraceBaseProvider.AddFromStream: Stream's size is not an "
-                                   "integer multiple of record size");
-    }
-    EXPECT_EQ(store.Count(), 0);
-    store.AddFromStream(stream, 20);
-    EXPECT_EQ(store.Count(), 2);
-    EXPECT_EQ(store.Add(Rec(3, 10, 'c').data()), 2);
-    EXPECT_TRUE(store.IndexOfID(3, index));
-    EXPECT_EQ(index, 2);
-
-    store.Delete(0);
-    EXPECT_EQ(store.Count(), 2);
-    const Bytes second = Rec(2, 10, 'b');
-    EXPECT_EQ(store.Record(0), std::vector<std::uint8_t>(second.begin(), second.end()));
-    EXPECT_TRUE(store.Record(2).empty());
-    for (const int bad : {-1, 2}) {
-        try {
-            store.Delete(bad);
-            ADD_FAILURE() << "deleted";
-        } catch (const WideException& e) {
-            EXPECT_EQ(U8(e.Message()),
-                      "TTraceBaseProvider.Delete: Invalid index \"" + std::to_string(bad) + "\"");
-        }
-        EXPECT_THROW(store.Overwrite(bad, Rec(9, 10, 'z').data()), WideException);
-    }
-    TMemoryStream saved;
-    store.SaveToStream(saved, 1);
-    EXPECT_EQ(saved.Size(), 10);
-    store.Clear();
-    EXPECT_EQ(store.Count(), 0);
 }
 
 } // namespace

@@ -20,6 +20,39 @@ check "dump lists the spy section" matches "$out" "type  11  Spy +add +record si
 check "dump lists an appended list section" matches "$out" "type  67  Phrase +add +64 bytes, 2 strings"
 check "dump lists a constant-part text" contains "$out" "Velvet Tracker"
 
+# Every record of every kind, as the engine loads it, with its texts resolved.
+for type in $(jq -r '[.sections[] | select(.records) | .type] | unique | .[]' "$samples/spies.json"); do
+  n=$(jq "[.sections[] | select(.type == \"$type\" and .action == \"add\") | .records | length] | add" "$samples/spies.json")
+  check "dump lists all $n $type records" matches "$out" "^  [0-9]+ $type: $n records$"
+done
+check "dump resolves file names, paths and folders" contains "$out" \
+  'fileName="velvet.exe" (#0)  quickCrc=320022353  fullCrc=385568056  md5=00603920CF02D1869B6FA27E9C27AD91  path="Velvet\" (#0)  folderId=38 (CSIDL_PROGRAM_FILES)  fileFlags=0x11'
+check "dump resolves registry keys and roots" contains "$out" \
+  'keyPath="SOFTWARE\Microsoft\Windows\CurrentVersion\Run\" (#3)  valueName="Velvet" (#2)'
+check "dump shows spy texts" contains "$out" 'serialId="VM-0001" (#0)  spyName="Velvet Tracker" (#0)'
+check "dump shows offset patterns" matches "$out" 'pattern="CDB5964F4D5A" \(#0\).*patternBytes=6:CDB5964F4D5A'
+check "dump groups offset matches" contains "$out" "id=8020  number=2  byte8=1  byte9=0  matches=[9020,9021]"
+
+# The file provider's index lookups.
+m="$work/a/masters.mst"
+out=$(kx defs find "$m" --name VELVET.EXE 2>&1); rc=$?
+check "find by name ignores letter case" test $rc -eq 0
+check "find by name gives the record" contains "$out" '1 file record(s) under "VELVET.EXE":'
+out=$(kx defs find "$m" --crc 320022353 2>&1); rc=$?
+check "find by quick CRC" contains "$out" 'id=1000  spyId=100  fileName="velvet.exe"'
+out2=$(kx defs find "$m" --crc 0x13132751 2>&1)
+check "find by quick CRC in hexadecimal" test "$out" == "$out2"
+out=$(kx defs find "$m" --name-only ember.exe 2>&1); rc=$?
+check "find in the name-only index" contains "$out" 'fileName="ember.exe"'
+out=$("$kx" --target "$samples/target" defs find "$m" --path 'C:\Program Files\Velvet' 2>&1); rc=$?
+check "find by folder on a target" contains "$out" '1 file record(s) under "C:\Program Files\Velvet\":'
+out=$(kx defs find "$m" --name nothing.exe 2>&1); rc=$?
+check "find without a record exits 1" test $rc -eq 1
+out=$(kx defs find "$m" --crc 4294967296 2>&1); rc=$?
+check "find refuses a CRC out of range" test $rc -eq 2
+out=$(kx defs find "$work/missing.mst" --name x 2>&1); rc=$?
+check "find on a missing file exits 2" test $rc -eq 2
+
 kx defs dump --json "$work/a/masters.mst" >"$work/dump.json"; rc=$?
 check "dump --json exits 0" test $rc -eq 0
 kx defs build "$work/dump.json" -o "$work/b" >/dev/null; rc=$?

@@ -1,4 +1,5 @@
-// kx defs: builds, dumps and checks spy definitions (a master file and its constant part).
+// kx defs: builds, dumps, checks and searches spy definitions (a master file and its
+// constant part).
 //
 // The readable source is JSON:
 //   { "header": { "version": 1, "minEngineVersion": "1.3.1.8", "reserved": 0,
@@ -12,7 +13,9 @@
 // object of its fields (see defstore/RecordLayouts.h) or, with an explicit "recordSize",
 // a hexadecimal string of its bytes.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +35,14 @@
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataDecompressor.h"
 #include "defstore/RecordLayouts.h"
+#include "defstore/Trace2700.h"
+#include "defstore/TraceFile.h"
+#include "defstore/TraceItem.h"
+#include "defstore/TraceOffsetMaster.h"
+#include "defstore/TraceOffsetMatch.h"
+#include "defstore/TraceReg.h"
+#include "platform/CSIDLList.h"
+#include "platform/CSIDLs.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
 #include "platform/WideClasses.h"
@@ -848,6 +859,106 @@ json SectionJson(const TSection& s) {
     return out;
 }
 
+// ---- records as the engine reads them -------------------------------------------------
+
+// A text in double quotes; backslashes stay as they are (paths read as paths), quotes
+// and control characters are escaped.
+std::string Quoted(const std::u16string& text) {
+    std::string out = "\"";
+    for (const char c : vm::ToUtf8(text)) {
+        if (c == '"') {
+            out += "\\\"";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string RootKeyName(vm::HKEY key) {
+    static const char* const kNames[] = {
+        "HKEY_CLASSES_ROOT",     "HKEY_CURRENT_USER",   "HKEY_LOCAL_MACHINE", "HKEY_USERS",
+        "HKEY_PERFORMANCE_DATA", "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA"};
+    const auto number = static_cast<std::uint32_t>(key) & 0xFF;
+    return number < std::size(kNames) ? kNames[number] : Hex32(static_cast<std::uint32_t>(key));
+}
+
+// One record: every field by name, text fields with their resolved text, then what the
+// kind derives from its fields.
+std::string RecordLine(vm::TTraceItem& item) {
+    std::string line;
+    const vm::TRecordLayout& layout = item.Layout();
+    for (int i = 0; i < item.FieldCount(); ++i) {
+        const vm::TFieldDescriptor& f = layout.fields[static_cast<std::size_t>(i)];
+        const std::string name = f.name;
+        if (!line.empty())
+            line += "  ";
+        line += name + "=";
+        if (f.list != 0) {
+            line += Quoted(item.Text(i)) + " (#" + std::to_string(item.GetCardinal(i)) + ")";
+        } else if (f.size == 16) {
+            line += vm::ToUtf8(item.Text(i));
+        } else if (name == "folderId") {
+            const int id = static_cast<std::int8_t>(item.GetFolderId(i));
+            line += std::to_string(id);
+            if (id >= vm::kFirstFolderId && id <= vm::kLastFolderId)
+                line += " (" + vm::ToUtf8(vm::CSIDLName(id)) + ")";
+            else
+                line += " (no such folder)";
+        } else if (name.size() >= 5 && (name.ends_with("Flags") || name == "flags")) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", item.GetByte(i));
+            line += hex;
+        } else {
+            line += std::to_string(item.GetCardinal(i));
+        }
+    }
+    if (auto* reg = dynamic_cast<vm::TTraceRegItem*>(&item))
+        line += "  root=" + RootKeyName(reg->RootKey());
+    else if (auto* ref = dynamic_cast<vm::TTrace2700Item*>(&item))
+        line += "  root=" + RootKeyName(ref->RootKey());
+    else if (auto* match = dynamic_cast<vm::TTraceOffsetMatchItem*>(&item)) {
+        const std::vector<std::uint8_t> bytes = match->Pattern();
+        line +=
+            "  patternBytes=" + std::to_string(bytes.size()) + ":" +
+            HexBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else if (auto* master = dynamic_cast<vm::TTraceOffsetMasterItem*>(&item)) {
+        line += "  matches=[";
+        const vm::TTraceOffsetMatchList& matches = master->Matches();
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            line += (m ? "," : "") + std::to_string(matches[m]->Id());
+        line += "]";
+    }
+    return line;
+}
+
+// Loads the definitions through the engine's loader; raises what the loader raises.
+void OpenDefinitions(vm::TDefFile& defs, const std::string& path) {
+    const std::u16string host = HostPath(path);
+    const int check = defs.Check(host, u"unknown");
+    if (check < 1)
+        throw FileError(check == 0 ? "the file does not exist or its version is 0"
+                                   : "not a valid master file, or damaged");
+    defs.Open(host, u"unknown");
+}
+
+void PrintRecords(vm::TDefFile& defs) {
+    std::printf("\nRecords (as the engine loads them):\n");
+    for (int type = 0; type < kProviderCount; ++type) {
+        vm::TDefFile::TProviderLock provider(defs, type);
+        const int count = provider->Count();
+        std::printf("  %d %s: %d records\n", type, SectionTypeName(type).c_str(), count);
+        for (int i = 0; i < count; ++i) {
+            const std::unique_ptr<vm::TTraceItem> item = provider->CreateItem(i);
+            std::printf("    %s\n", RecordLine(*item).c_str());
+        }
+    }
+}
+
 int Dump(const std::vector<std::string>& args) {
     std::string path;
     bool asJson = false;
@@ -950,6 +1061,10 @@ int Dump(const std::vector<std::string>& args) {
             for (std::size_t i = 0; i < texts.size(); ++i)
                 std::printf("    %5zu  %s\n", i, EntryText(texts[i], type).c_str());
         }
+        std::fflush(stdout);
+        vm::TDefFile defs;
+        OpenDefinitions(defs, path);
+        PrintRecords(defs);
         return 0;
     } catch (const FileError& e) {
         std::fprintf(stderr, "kx defs dump: %s: %s\n", path.c_str(), e.what());
@@ -1003,6 +1118,75 @@ int Check(const std::vector<std::string>& args) {
     return result >= 1 ? 0 : 1;
 }
 
+// The file provider's index lookups, as the file and memory stages make them.
+int Find(const std::vector<std::string>& args) {
+    std::string path;
+    int kind = -1;
+    std::string key;
+    const std::pair<const char*, int> options[] = {{"--name", vm::fiName},
+                                                   {"--name-only", vm::fiNameOnly},
+                                                   {"--path", vm::fiFullPath},
+                                                   {"--crc", vm::fiQuickCrc}};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto option = std::find_if(std::begin(options), std::end(options),
+                                         [&](const auto& o) { return args[i] == o.first; });
+        if (option != std::end(options) && i + 1 < args.size() && kind < 0) {
+            kind = option->second;
+            key = args[++i];
+        } else if (path.empty() && args[i].rfind('-', 0) != 0) {
+            path = args[i];
+        } else {
+            std::fprintf(stderr, "kx defs find: unexpected argument \"%s\"\n", args[i].c_str());
+            return 2;
+        }
+    }
+    if (path.empty() || kind < 0) {
+        std::fprintf(stderr, "kx defs find: usage: kx defs find FILE --name NAME | --name-only "
+                             "NAME | --path FOLDER | --crc CRC\n");
+        return 2;
+    }
+    std::u16string wideKey = vm::FromUtf8(key);
+    if (kind == vm::fiQuickCrc) {
+        // The index holds unsigned decimal texts; hexadecimal is accepted too.
+        const bool hex = key.rfind("0x", 0) == 0 || key.rfind("0X", 0) == 0;
+        const std::string digits = hex ? key.substr(2) : key;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long crc = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
+        if (digits.empty() || *end != '\0' || errno != 0 || crc > 0xFFFFFFFFull ||
+            digits[0] == '-' || digits[0] == '+') {
+            std::fprintf(stderr, "kx defs find: \"%s\" is not a CRC (0..4294967295 or 0x...)\n",
+                         key.c_str());
+            return 2;
+        }
+        wideKey = vm::CrcText(static_cast<std::uint32_t>(crc));
+    } else if (kind == vm::fiFullPath && (wideKey.empty() || wideKey.back() != u'\\')) {
+        wideKey += u'\\'; // index keys are folders
+    }
+    try {
+        vm::TDefFile defs;
+        OpenDefinitions(defs, path);
+        vm::TDefFile::TProviderLock lock(defs, vm::ttFile);
+        vm::TTraceFileProvider& files = defs.FileProvider();
+        vm::TTraceIndexArray found;
+        if (!files.FindAll(kind, wideKey, found)) {
+            std::printf("no file record under %s\n", Quoted(wideKey).c_str());
+            return 1;
+        }
+        std::printf("%zu file record(s) under %s:\n", found.size(), Quoted(wideKey).c_str());
+        for (const std::uint32_t index : found) {
+            const auto item = files.NewItem(static_cast<int>(index));
+            std::printf("  [%u] %s\n", index, RecordLine(*item).c_str());
+        }
+        return 0;
+    } catch (const FileError& e) {
+        std::fprintf(stderr, "kx defs find: %s: %s\n", path.c_str(), e.what());
+    } catch (const vm::WideException& e) {
+        std::fprintf(stderr, "kx defs find: %s: %s\n", path.c_str(), e.what());
+    }
+    return 2;
+}
+
 } // namespace
 
 int CmdDefs(const std::vector<std::string>& args) {
@@ -1014,10 +1198,14 @@ int CmdDefs(const std::vector<std::string>& args) {
         return Dump(rest);
     if (sub == "check")
         return Check(rest);
-    std::fprintf(stderr, "kx defs: expected build, dump or check\n"
+    if (sub == "find")
+        return Find(rest);
+    std::fprintf(stderr, "kx defs: expected build, dump, check or find\n"
                          "  kx defs build SOURCE -o DIR\n"
                          "  kx defs dump FILE [--json]\n"
-                         "  kx defs check FILE [--engine VERSION]\n");
+                         "  kx defs check FILE [--engine VERSION]\n"
+                         "  kx defs find FILE --name NAME | --name-only NAME | --path FOLDER | "
+                         "--crc CRC\n");
     return 2;
 }
 

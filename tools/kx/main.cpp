@@ -31,11 +31,15 @@ Commands:
                              (logged-on users only, unless --all-users)
   defs build SOURCE -o DIR   spy definitions from a JSON source: DIR/masters.mst and
                              DIR/Masters.const
-  defs dump FILE [--json]    a master file's header, sections and lookup lists (--json:
-                             a source that defs build accepts)
+  defs dump FILE [--json]    a master file's header, sections, lookup lists and every
+                             record with its texts (--json: a source that defs build
+                             accepts)
   defs check FILE [--engine VERSION]
                              the definitions version, or 0/-1/-2 (exit 1) when the file
                              is missing, damaged or needs a newer engine
+  defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
+                             the file records an index lists under a key (exit 1
+                             when none); --path resolves folders on the target
 
 Options:
   --target PATH              a Wine prefix folder or a target description file

@@ -1,0 +1,39 @@
+#include "defstore/TraceNamedProvider.h"
+
+#include <cstdint>
+
+#include "defstore/TraceItem.h"
+#include "platform/WideCacheStringList.h"
+#include "platform/WideSysUtils.h"
+
+namespace vm {
+
+TTraceNamedProvider::TTraceNamedProvider(TDefFile& owner, std::uint32_t recordSize,
+                                         std::u16string name)
+    : TTraceBaseProvider(owner, recordSize, std::move(name)),
+      names_(std::make_unique<TWideCacheStringList>()) {}
+
+TTraceNamedProvider::~TTraceNamedProvider() = default;
+
+int TTraceNamedProvider::FindByName(const std::u16string& text) {
+    const std::lock_guard<std::recursive_mutex> guard(Lock());
+    if (!indexesValid_) {
+        names_->SetSorted(false);
+        names_->Clear();
+        const int count = Count();
+        for (int i = 0; i < count; ++i)
+            names_->AddObject(CreateItem(i)->Text(2),
+                              reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)));
+        // Stable: of records sharing a name the first stays first.
+        names_->SetSorted(true);
+        indexesValid_ = true;
+    }
+    // The index ignores letter case, so a definition written in capitals matches the
+    // lower-cased names the stages see.
+    int at = 0;
+    if (!names_->Find(WideLowerCase(text), at))
+        return -1;
+    return static_cast<int>(reinterpret_cast<std::uintptr_t>(names_->GetObject(at)));
+}
+
+} // namespace vm

@@ -10,5 +10,6 @@ int CmdTarget(const std::vector<std::string>& args);
 int CmdReg(const std::vector<std::string>& args);
 int CmdFolders(const std::vector<std::string>& args);
 int CmdDefs(const std::vector<std::string>& args);
+int CmdDetect(const std::vector<std::string>& args);
 
 } // namespace kx

@@ -37,6 +37,11 @@ Commands:
   defs check FILE [--engine VERSION]
                              the definitions version, or 0/-1/-2 (exit 1) when the file
                              is missing, damaged or needs a newer engine
+  detect FILE [--category NAME] [--log]
+                             evaluates the products of a definitions.xml (default
+                             category ANTISPYWARE): each product's INSTALLED, VIRUSDEF and
+                             LASTSCAN, the chosen product and the report fragment
+                             (--log: the evaluation log); exit 1 when none is installed
   defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
                              the file records an index lists under a key (exit 1
                              when none); --path resolves folders on the target
@@ -109,6 +114,8 @@ int main(int argc, char** argv) {
             return kx::CmdFolders(rest);
         if (command == "defs")
             return kx::CmdDefs(rest);
+        if (command == "detect")
+            return kx::CmdDetect(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

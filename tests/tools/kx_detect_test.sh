@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# kx detect: the sample definitions against the sample target, an empty target and
+# damaged files.
+set -u
+kx=$1 samples=$2
+. "$(dirname "$0")/lib.sh"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+defs=$samples/definitions.xml
+
+out=$("$kx" --target "$samples/target" detect "$defs" 2>&1); rc=$?
+check "sample target exits 0" test $rc -eq 0
+check "version and product count" contains "$out" "(version 2.3, 4 products)"
+has_block() { [[ "$1" == *"$2"* ]]; } # grep would match the lines one by one
+check "installed product is a candidate" has_block "$out" \
+  $'product:     Quillfern SpyWarden\n  evaluate:  0\n  INSTALLED: True [Boolean]'
+check "it is a candidate" has_block "$out" $'  candidate: yes\n\nproduct:     Brackenmoor'
+check "its definitions date" contains "$out" "  VIRUSDEF:  6/1/2004 [Date]"
+check "its last full scan" contains "$out" "  LASTSCAN:  6/20/2004 14:30:00 [Date]"
+check "EXISTS with a DEFAULT is false" contains "$out" "  INSTALLED: False [Boolean]"
+check "missing INI file stays unassigned" contains "$out" "  INSTALLED: (unassigned)"
+check "other categories are not listed" test "$(grep -c 'Corvalen' <<<"$out")" -eq 0
+check "chosen product" contains "$out" "chosen:      Quillfern SpyWarden"
+check "fragment" contains "$out" \
+  "fragment:    ASname=Quillfern SpyWarden;ASdefdate=6/1/2004;ASfullscan=6/20/2004;"
+check "the definitions file is kept" test -f "$defs"
+
+out=$("$kx" --target "$samples/target" detect "$defs" --log 2>&1)
+check "log shows the reference being solved" contains "$out" "    | Solving INSTALLED dependencies"
+check "log shows missing registry values" contains "$out" \
+  '    | NOT FOUND:Software\Brackenmoor\AntiSpy\Updates\SignatureDate'
+
+out=$("$kx" --target "$samples/target" detect "$defs" --category antivirus 2>&1); rc=$?
+check "no installed anti-virus exits 1" test $rc -eq 1
+check "anti-virus product listed" contains "$out" "product:     Corvalen Virus Sentinel"
+
+out=$("$kx" --target none detect "$defs" 2>&1); rc=$?
+check "empty target exits 1" test $rc -eq 1
+check "empty target fragment" contains "$out" \
+  "fragment:    ASname=none;ASdefdate=unknown;ASfullscan=unknown;"
+
+printf '<?xml version="1.0"?>\n<DEFINITIONS VERSION="2.30"><AVAPP/></DEFINITIONS>\n' >"$work/wrong.xml"
+out=$("$kx" --target none detect "$work/wrong.xml" 2>&1); rc=$?
+check "wrong version exits 2" test $rc -eq 2
+check "wrong version message" contains "$out" "Wrong XML version, 2.3 expected. 2.30 found."
+
+printf '<DEFINITIONS VERSION="2.3"><AVAPP>' >"$work/broken.xml"
+out=$("$kx" --target none detect "$work/broken.xml" 2>&1); rc=$?
+check "broken file exits 2" test $rc -eq 2
+check "broken file message" contains "$out" "not well-formed"
+head -c 200000 /dev/urandom >"$work/noise.xml"
+out=$("$kx" --target none detect "$work/noise.xml" 2>&1); rc=$?
+check "random bytes exit 2" test $rc -eq 2
+out=$("$kx" --target none detect "$work/missing.xml" 2>&1); rc=$?
+check "missing file exits 2" test $rc -eq 2
+out=$("$kx" --target none detect 2>&1); rc=$?
+check "no file is a usage error" test $rc -eq 2
+finish

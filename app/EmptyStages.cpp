@@ -1,30 +1,11 @@
 #include "app/EmptyStages.h"
 
-#include <unistd.h>
-
-#include <fstream>
-
 #include "app/Texts.h"
 #include "platform/Unicode.h"
 
 namespace vm {
 
 namespace {
-
-class TEmptyDetector : public TAuditDetector {
-public:
-    bool LoadFromResource(const std::u16string&) override { return false; }
-    // The file must be there and readable; like a real load it is consumed.
-    bool LoadFromFile(const std::u16string& path) override {
-        const std::string file = ToUtf8(path);
-        if (!std::ifstream(file, std::ios::binary).good())
-            return false;
-        ::unlink(file.c_str());
-        return true;
-    }
-    bool DetectAntiSpyware(std::string&) override { return false; }
-    std::string ASFragment() const override { return {}; }
-};
 
 class TEmptySweepDriver : public TSweepDriver {
 public:
@@ -54,10 +35,6 @@ private:
 };
 
 } // namespace
-
-std::unique_ptr<TAuditDetector> CreateEmptyDetector(bool) {
-    return std::make_unique<TEmptyDetector>();
-}
 
 std::unique_ptr<TSweepDriver> CreateEmptySweepDriver(TAuditHost& host) {
     return std::make_unique<TEmptySweepDriver>(host);

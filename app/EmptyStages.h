@@ -1,6 +1,5 @@
-// The detection and sweep stages as they run until the detector and the scan engine
-// are part of the program: the definitions file is checked and consumed, nothing is
-// detected, and the sweep ends as soon as it starts, adding nothing to the report.
+// The sweep stage as it runs until the scan engine is part of the program: the sweep
+// ends as soon as it starts and adds nothing to the report.
 #pragma once
 
 #include <memory>
@@ -9,7 +8,6 @@
 
 namespace vm {
 
-std::unique_ptr<TAuditDetector> CreateEmptyDetector(bool reportDetect);
 std::unique_ptr<TSweepDriver> CreateEmptySweepDriver(TAuditHost& host);
 
 } // namespace vm

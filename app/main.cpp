@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/AuditDetector.h"
 #include "app/AuditSettings.h"
 #include "app/ConsoleView.h"
 #include "app/EmptyStages.h"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     vm::TMainFormOptions options;
     options.settings = vm::ReadAuditSettings();
     options.makeDriver = vm::CreateEmptySweepDriver;
-    options.makeDetector = vm::CreateEmptyDetector;
+    options.makeDetector = vm::CreateDetector;
     vm::TAuditOutcome outcome;
     {
         vm::TMainForm form(*view, std::move(options));

@@ -21,7 +21,9 @@ unset LC_ALL LC_MESSAGES
 export TMPDIR=$work AUDIT_TARGET=$samples/target
 data=$work/data
 mkdir -p "$data"
-printf '<?xml version="1.0" encoding="utf-8"?>\n<AVDEFS version="2.3"/>\n' >"$data/definitions.xml"
+cp "$samples/definitions.xml" "$data/definitions.xml"
+# The anti-spyware piece of the sample target, whose sample product is installed.
+as='ASname=Quillfern SpyWarden;ASdefdate=6/1/2004;ASfullscan=6/20/2004;'
 
 # start ARGS...: product-service on a free port; sets $base
 start() {
@@ -53,7 +55,7 @@ whole)
   run
   check "exit 0" test "$status" = 0
   check "the service receives the head and the checksum, byte for byte" \
-    test "$(reports)" = "$(with_checksum 'data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;')"
+    test "$(reports)" = "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;$as")"
   check "results address printed with key, rc and sid" \
     matches "$out" "^Results: $base/disp0201\.php\?oc=2&pc=43001&mjv=1&mnv=0&rc=1&key=[0-9a-f]{16}&rc=1&sid=0$"
   check "status lines in order" test "$(grep -v '^Velmora' <<<"$err")" = "Updating Spy Definitions...
@@ -70,7 +72,7 @@ codes)
   cp "$audit" "$work/AUDIT1968_4711.EXE"
   run "$work/AUDIT1968_4711.EXE"
   check "AUDIT1968_4711.EXE: rc 1968, sid 4711" \
-    test "$(reports)" = "$(with_checksum 'data=rc=1968;sid=4711;lang=en;loc=USA;sourceid=1;')"
+    test "$(reports)" = "$(with_checksum "data=rc=1968;sid=4711;lang=en;loc=USA;sourceid=1;$as")"
   check "the results address carries them" matches "$out" '&rc=1968&sid=4711$'
   : >"$work/svc.out.old"; mv "$work/svc.out" "$work/svc.out.old"; kill "$pid"; wait "$pid" 2>/dev/null; pid=
   start
@@ -85,7 +87,7 @@ settings)
   AUDIT_URL="http://results.example/page?lang=en" POST_HOST=${base#http://} POST_PATH= \
     AUDIT_LANG=fr AUDIT_LOC=CHE run
   check "POST_HOST with an empty POST_PATH: posted to the host's root" \
-    test "$(reports)" = "$(with_checksum 'data=rc=1;sid=0;lang=fr;loc=CHE;sourceid=1;')"
+    test "$(reports)" = "$(with_checksum "data=rc=1;sid=0;lang=fr;loc=CHE;sourceid=1;$as")"
   check "AUDIT_URL with ?: the key joins with &" \
     matches "$out" '^Results: http://results\.example/page\?lang=en&key=[0-9a-f]{16}&rc=1&sid=0$'
   check "AUDIT_LANG changes only the report: the texts stay English" contains "$err" "Updating Spy Definitions..."
@@ -110,6 +112,20 @@ failures)
     matches "$err" "^Data return read not valid\. $hint \(.{1,30}\)$"
   check "answer without key=: key=failed in the results address, exit 1" \
     bash -c '[[ $0 = 1 ]] && grep -q "key=failed&rc=1&sid=0$" <<<"$1"' "$status" "$out"
+  ;;
+detection)
+  # A target without any product, and definitions of the wrong version.
+  start
+  AUDIT_TARGET=none run
+  check "no product: none and unknown dates" test "$(reports)" = \
+    "$(with_checksum 'data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;')"
+  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  sed -i 's/VERSION="2.3"/VERSION="2.30"/' "$data/definitions.xml"
+  start
+  run
+  check "wrong version: its message, exit 1, nothing uploaded" \
+    bash -c '[[ $0 = 1 && -z $2 ]] && grep -q "Wrong XML version, 2.3 expected. 2.30 found." <<<"$1"' \
+    "$status" "$err" "$(reports)"
   ;;
 cancel)
   # Ctrl-C without a terminal cancels at once; before the sweep nothing is uploaded.

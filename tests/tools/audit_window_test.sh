@@ -18,7 +18,7 @@ trap cleanup EXIT
 unset XDG_RUNTIME_DIR WAYLAND_DISPLAY AUDIT_URL POST_HOST POST_PATH AUDIT_LANG AUDIT_LOC LC_ALL LC_MESSAGES
 export TMPDIR=$work AUDIT_TARGET=$samples/target
 mkdir -p "$work/data"
-printf '<?xml version="1.0" encoding="utf-8"?>\n<AVDEFS version="2.3"/>\n' >"$work/data/definitions.xml"
+cp "$samples/definitions.xml" "$work/data/definitions.xml"
 
 # The endpoint lookup answers slowly, so the audit is still running when the "X" is
 # clicked.

@@ -53,17 +53,7 @@ bool HasDisplay() {
 
 int main(int argc, char** argv) {
     vm::InstallCrashHandlers();
-    static const char kStderrCustomer = 0;
-    vm::GeneralError().Subscribe(
-        vm::ErrorCallback(&kStderrCustomer,
-                          [](vm::ErrorLevel level, const std::u16string& location,
-                             const std::u16string& message) {
-                              std::fprintf(stderr, "velmora-audit: %s: %s [%s]\n",
-                                           vm::ToUtf8(vm::ErrorLevelName(level)).c_str(),
-                                           vm::ToUtf8(message).c_str(),
-                                           vm::ToUtf8(location).c_str());
-                          }),
-        vm::MakeLevelSet({vm::elWarning, vm::elError, vm::elFatal}));
+    vm::ShowReportsOnStderr("velmora-audit");
 
     bool console = false;
     bool noBrowser = false;

@@ -113,6 +113,8 @@ void WriteLe(std::uint8_t* p, std::uint32_t size, std::uint32_t value) {
         p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+} // namespace
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -122,8 +124,6 @@ int HexDigit(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 int TRecordLayout::FieldIndex(std::string_view name) const {
     for (std::size_t i = 0; i < fields.size(); ++i)

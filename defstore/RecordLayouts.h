@@ -94,4 +94,7 @@ TRecordValues DecodeRecord(const TRecordLayout& layout, std::string_view record)
 std::string FormatFieldBytes(const TFieldBytes& bytes);
 TFieldBytes ParseFieldBytes(std::string_view hex);
 
+// The value of a hexadecimal digit, or -1 for any other character.
+int HexDigit(char c);
+
 } // namespace vm

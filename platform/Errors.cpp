@@ -1,5 +1,6 @@
 #include "platform/Errors.h"
 
+#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -425,6 +426,19 @@ void ReportDebug(const std::u16string& text) {
         CurrentHandler().Debug(text);
     } catch (...) {
     }
+}
+
+void ShowReportsOnStderr(const char* program) {
+    static const char kStderrCustomer = 0;
+    GeneralError().Subscribe(
+        ErrorCallback(&kStderrCustomer,
+                      [program](ErrorLevel level, const std::u16string& location,
+                                const std::u16string& message) {
+                          std::fprintf(stderr, "%s: %s: %s [%s]\n", program,
+                                       ToUtf8(ErrorLevelName(level)).c_str(),
+                                       ToUtf8(message).c_str(), ToUtf8(location).c_str());
+                      }),
+        MakeLevelSet({elWarning, elError, elFatal}));
 }
 
 } // namespace vm

@@ -264,4 +264,8 @@ void ReportWarning(const std::u16string& text, DWORD code = 0);
 void ReportWarningCode(DWORD code);
 void ReportDebug(const std::u16string& text);
 
+// Shows every warning and error reported anywhere on stderr as
+// "program: level: message [location]", for the command-line programs.
+void ShowReportsOnStderr(const char* program);
+
 } // namespace vm

@@ -60,17 +60,7 @@ Exit codes: 0 success, 1 not found, 2 usage or target error.
 int main(int argc, char** argv) {
     vm::InstallCrashHandlers();
     // Warnings and errors reported anywhere below reach the user on stderr.
-    static const char kStderrCustomer = 0;
-    vm::GeneralError().Subscribe(
-        vm::ErrorCallback(&kStderrCustomer,
-                          [](vm::ErrorLevel level, const std::u16string& location,
-                             const std::u16string& message) {
-                              std::fprintf(stderr, "kx: %s: %s [%s]\n",
-                                           vm::ToUtf8(vm::ErrorLevelName(level)).c_str(),
-                                           vm::ToUtf8(message).c_str(),
-                                           vm::ToUtf8(location).c_str());
-                          }),
-        vm::MakeLevelSet({vm::elWarning, vm::elError, vm::elFatal}));
+    vm::ShowReportsOnStderr("kx");
     std::vector<std::string> args;
     std::string targetSetting;
     bool haveTarget = false;

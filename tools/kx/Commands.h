@@ -11,5 +11,7 @@ int CmdReg(const std::vector<std::string>& args);
 int CmdFolders(const std::vector<std::string>& args);
 int CmdDefs(const std::vector<std::string>& args);
 int CmdDetect(const std::vector<std::string>& args);
+int CmdPs(const std::vector<std::string>& args);
+int CmdSweep(const std::vector<std::string>& args);
 
 } // namespace kx

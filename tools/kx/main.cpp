@@ -42,6 +42,13 @@ Commands:
                              category ANTISPYWARE): each product's INSTALLED, VIRUSDEF and
                              LASTSCAN, the chosen product and the report fragment
                              (--log: the evaluation log); exit 1 when none is installed
+  ps [--no-modules]          the running processes with their modules (base, size, path)
+  sweep [--defs FILE] [--files] [--registry] [--memory] [--cookies] [--targeted]
+        [--hash-all] [--drives D] [--exclusions E] [--all-users] [--json]
+                             one sweep of the named stages (all when none is named) with
+                             the master file FILE (default: the engine's own search),
+                             progress on stderr; prints every trace found and the
+                             counts; exit 1 when traces were found; Ctrl-C cancels
   defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
                              the file records an index lists under a key (exit 1
                              when none); --path resolves folders on the target
@@ -106,6 +113,10 @@ int main(int argc, char** argv) {
             return kx::CmdDefs(rest);
         if (command == "detect")
             return kx::CmdDetect(rest);
+        if (command == "ps")
+            return kx::CmdPs(rest);
+        if (command == "sweep")
+            return kx::CmdSweep(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

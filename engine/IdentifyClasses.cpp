@@ -1,0 +1,119 @@
+#include "engine/IdentifyClasses.h"
+
+#include "defstore/DefFile.h"
+#include "defstore/TraceBaseProvider.h"
+#include "defstore/TraceSpy.h"
+#include "platform/Errors.h"
+
+namespace vm {
+
+const char* StageName(TStage stage) {
+    switch (stage) {
+    case TStage::LSP:
+        return "lsp";
+    case TStage::FileRef:
+        return "file-reference";
+    case TStage::Memory:
+        return "memory";
+    case TStage::Registry:
+        return "registry";
+    case TStage::Cookie:
+        return "cookie";
+    case TStage::File:
+        return "file";
+    }
+    return "?";
+}
+
+bool TIdentifyObj::Cancelled() {
+    return Thread && Thread->Cancel.load();
+}
+
+void TIdentifyObj::FoundTrace(TFoundTraceItem* item, TFoundInfo* info) {
+    if (Thread)
+        Thread->DoFoundTrace(item, info);
+}
+
+void TIdentifyObj::Status(TStatusInfo* info) {
+    if (Thread)
+        Thread->DoStatus(info);
+}
+
+void TIdentifyObj::ReportCount() {
+    if (Thread)
+        Thread->DoCount();
+}
+
+std::u16string TIdentifyObj::LookupSpyLabel(std::uint32_t spyId, TTraceProvider& provider) {
+    auto* base = dynamic_cast<TTraceBaseProvider*>(&provider);
+    return base ? LookupSpyLabel(spyId, base->DefFile()) : std::u16string();
+}
+
+std::u16string TIdentifyObj::LookupSpyLabel(std::uint32_t spyId, TDefFile& file) {
+    TDefFile::TProviderLock spies(file, ttSpy);
+    int index = -1;
+    if (!spies->IndexOfID(spyId, index))
+        return {};
+    return file.SpyProvider().SpyItem(index)->Text(1);
+}
+
+TIdentifyThread::~TIdentifyThread() {
+    Shutdown();
+}
+
+void TIdentifyThread::DoFoundTrace(TFoundTraceItem* item, TFoundInfo* info) {
+    if (OnFound)
+        OnFound(item, info);
+}
+
+void TIdentifyThread::DoStatus(TStatusInfo* info) {
+    if (OnItemStatus)
+        OnItemStatus(info);
+}
+
+void TIdentifyThread::DoCount() {
+    if (OnCount)
+        OnCount(&Counter);
+}
+
+void TIdentifyThread::Start(TStageInputs inputs, TIdentifyStatusCallback onStatus,
+                            TIdentifyCountCallback onCount, TIdentifyFoundCallback onFound) {
+    inputs_ = std::move(inputs);
+    OnItemStatus = std::move(onStatus);
+    OnCount = std::move(onCount);
+    OnFound = std::move(onFound);
+    Resume();
+}
+
+std::unique_ptr<TIdentifyObj> TIdentifyThread::CreateIdentifyObj() {
+    if (ObjectFactory)
+        return ObjectFactory(*this);
+    return std::make_unique<TEmptyIdentifyObj>(this);
+}
+
+void TIdentifyThread::Execute() {
+    // A thread freed without having been started ends here without doing anything.
+    if (Terminated())
+        return;
+    try {
+        std::unique_ptr<TIdentifyObj> object = CreateIdentifyObj();
+        if (!object)
+            return;
+        object->Thread = this;
+        object->CounterRef = &Counter;
+        object->Identify(inputs_.Section, inputs_.FoundList);
+    } catch (...) {
+        ReportError(u"", 0);
+    }
+}
+
+void TIdentifyThread::DoTerminate() {
+    try {
+        DoCount();
+    } catch (...) {
+        ReportError(u"", 0);
+    }
+    TWorkerThread::DoTerminate();
+}
+
+} // namespace vm

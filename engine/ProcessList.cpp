@@ -1,0 +1,128 @@
+#include "engine/ProcessList.h"
+
+#include <algorithm>
+
+#include "platform/BaseTlHelp32.h"
+#include "platform/Errors.h"
+#include "platform/KernelHandles.h"
+#include "platform/Unicode.h"
+#include "platform/WideSysUtils.h"
+
+namespace vm {
+
+namespace {
+
+std::u16string FileNameOf(const std::u16string& path) {
+    const auto cut = path.find_last_of(u"\\/");
+    return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+// Closes a snapshot handle however the walk ends.
+class TSnapshot {
+public:
+    TSnapshot(DWORD flags, DWORD processId) : handle_(CreateToolhelp32Snapshot(flags, processId)) {}
+    ~TSnapshot() {
+        if (Valid())
+            CloseHandle(handle_);
+    }
+    TSnapshot(const TSnapshot&) = delete;
+    TSnapshot& operator=(const TSnapshot&) = delete;
+    bool Valid() const { return handle_ != 0 && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+} // namespace
+
+TProcess::TProcess(std::uint32_t processId, std::u16string path)
+    : TProcess(processId, std::move(path), false) {
+    LoadModules();
+}
+
+TProcess::TProcess(std::uint32_t processId, std::u16string path, bool)
+    : ProcessId(processId), Path(std::move(path)) {}
+
+void TProcess::AddModule(std::uintptr_t base, const std::u16string& path, std::uint32_t size) {
+    if (SameText(FileNameOf(path), FileNameOf(Path))) {
+        ImageBase = base;
+        Path = path;
+        return;
+    }
+    Modules.push_back(std::make_unique<TModule>(base, path, size));
+    LowestModuleBase = std::min(LowestModuleBase, base);
+}
+
+void TProcess::LoadModules() {
+    if (ProcessId == 0)
+        return;
+    TSnapshot snapshot(TH32CS_SNAPMODULE, ProcessId);
+    if (!snapshot.Valid()) {
+        const DWORD code = GetLastError();
+        ReportWarning(u"CreateToolhelp32Snapshot: PID = " + FromUtf8(std::to_string(ProcessId)) +
+                          u" - " + WideSysErrorMessage(code),
+                      0);
+        return;
+    }
+    MODULEENTRY32W entry;
+    for (BOOL more = BaseTlHelp32().Module32First(snapshot.Handle(), entry); more;
+         more = BaseTlHelp32().Module32Next(snapshot.Handle(), entry))
+        AddModule(entry.modBaseAddr, WideExpandLongPath(std::u16string(entry.szExePath)),
+                  entry.modBaseSize);
+}
+
+void TProcessList::Refresh() {
+    Clear();
+    AddFromSnapshot(false);
+    // Processes that started while the first listing ran, or that it missed.
+    AddFromSnapshot(true);
+}
+
+void TProcessList::AddFromSnapshot(bool onlyMissing) {
+    TSnapshot snapshot(TH32CS_SNAPPROCESS, 0);
+    if (!snapshot.Valid()) {
+        ReportWarning(u"CreateToolhelp32Snapshot: " + WideSysErrorMessage(GetLastError()), 0);
+        return;
+    }
+    PROCESSENTRY32W entry;
+    for (BOOL more = BaseTlHelp32().Process32First(snapshot.Handle(), entry); more;
+         more = BaseTlHelp32().Process32Next(snapshot.Handle(), entry)) {
+        if (onlyMissing && IndexOfProcessId(entry.th32ProcessID) >= 0)
+            continue;
+        Add(std::make_unique<TProcess>(entry.th32ProcessID, std::u16string(entry.szExeFile)));
+    }
+}
+
+int TProcessList::IndexOfProcessId(std::uint32_t processId) {
+    if (changed_) {
+        std::stable_sort(items_.begin(), items_.end(),
+                         [](const auto& a, const auto& b) { return a->ProcessId < b->ProcessId; });
+        changed_ = false;
+    }
+    int lo = 0;
+    int hi = Count() - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        const std::uint32_t id = items_[static_cast<std::size_t>(mid)]->ProcessId;
+        if (id == processId)
+            return mid;
+        if (id < processId)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -1;
+}
+
+void TProcessList::Add(std::unique_ptr<TProcess> process) {
+    items_.push_back(std::move(process));
+    changed_ = true;
+}
+
+void TProcessList::Clear() {
+    items_.clear();
+    changed_ = false;
+}
+
+} // namespace vm

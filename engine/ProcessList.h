@@ -1,0 +1,65 @@
+// A snapshot of the running processes: for each its id, executable path and loaded
+// modules (base, size, path). Paths of files inside the target's drives are Windows
+// paths; a Windows program running under Wine appears with its own Windows path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vm {
+
+class TModule {
+public:
+    TModule(std::uintptr_t base, std::u16string path, std::uint32_t size)
+        : Base(base), Path(std::move(path)), Size(size) {}
+    std::uintptr_t Base = 0;
+    std::u16string Path;
+    std::uint32_t Size = 0;
+};
+
+class TProcess {
+public:
+    // Stores the id and the executable name and loads the process's modules.
+    TProcess(std::uint32_t processId, std::u16string path);
+    // For tests and callers that supply modules themselves: nothing is loaded.
+    TProcess(std::uint32_t processId, std::u16string path, bool loadModules);
+
+    // Adds a module of the process; the process's own image sets ImageBase and the
+    // full Path instead (its file name equals the executable's, letter case ignored).
+    void AddModule(std::uintptr_t base, const std::u16string& path, std::uint32_t size);
+
+    // Base of the process's own executable module.
+    std::uintptr_t ImageBase = 0;
+    // The lowest base among the other modules; all ones while there is none.
+    std::uintptr_t LowestModuleBase = ~std::uintptr_t(0);
+    std::uint32_t ProcessId = 0;
+    std::vector<std::unique_ptr<TModule>> Modules;
+    std::u16string Path;
+
+private:
+    void LoadModules();
+};
+
+class TProcessList {
+public:
+    // Fills the list anew. Problems with single processes are reported as warnings;
+    // nothing is raised.
+    void Refresh();
+    int Count() const { return static_cast<int>(items_.size()); }
+    TProcess& Items(int index) { return *items_.at(static_cast<std::size_t>(index)); }
+    // Index of the process with the id, or -1 (sorts the list by id first if needed).
+    int IndexOfProcessId(std::uint32_t processId);
+    // Takes the process.
+    void Add(std::unique_ptr<TProcess> process);
+    void Clear();
+
+private:
+    void AddFromSnapshot(bool onlyMissing);
+
+    std::vector<std::unique_ptr<TProcess>> items_;
+    bool changed_ = false;
+};
+
+} // namespace vm

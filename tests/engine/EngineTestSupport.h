@@ -1,0 +1,71 @@
+// Helpers of the engine tests: small master files, stand-in identify objects that
+// report what a table tells them, and a recorder of the engine's events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/IdentifyClasses.h"
+
+namespace vm::test {
+
+struct SpyDef {
+    std::uint32_t id;
+    std::u16string serial;
+};
+
+struct SuspectFolderDef {
+    std::uint32_t id;
+    std::vector<std::u16string> components; // the path below the special folder
+    std::int8_t folderId;
+    std::uint8_t flags;
+};
+
+// Writes folder/masters.mst and folder/Masters.const holding the spies and folders.
+void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spies,
+                      const std::vector<SuspectFolderDef>& folders = {}, std::uint16_t version = 7);
+
+// What a stand-in stage does, item by item.
+struct StageScript {
+    int items = 0;                     // statuses, Position 1..items
+    std::vector<std::uint32_t> findAt; // positions where a trace of spyOf(position) is found
+    std::function<std::uint32_t(int)> spyOf = [](int) { return 1u; };
+    std::chrono::microseconds perItem{0};
+};
+
+// Runs a script as the stage's identify object: the found item goes into the stage's
+// list with the kind of the stage, then is reported.
+class ScriptedObj : public TIdentifyObj {
+public:
+    ScriptedObj(TIdentifyThread& thread, StageScript script)
+        : TIdentifyObj(&thread), script_(std::move(script)) {}
+    void Identify(TTraceProvider* section, TFoundTraceList* list) override;
+    bool Verify(TFoundTraceItem*, TTraceProvider*) override { return false; }
+
+private:
+    StageScript script_;
+};
+
+// Thread-safe log of the engine's events as lines ("status 2 5 C:\x", "count 0 3",
+// "found 0 spy 1", "spy 1 SER-1", "complete").
+class EventLog {
+public:
+    void Add(std::string line);
+    std::vector<std::string> Lines();
+    // The lines that start with prefix.
+    std::vector<std::string> Lines(const std::string& prefix);
+    // Waits until a line equal to line has arrived; false after the timeout.
+    bool WaitFor(const std::string& line, std::chrono::milliseconds timeout);
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace vm::test

@@ -1,0 +1,128 @@
+// The process list read from this host: this test program itself, a program started
+// from inside the target's drive, and the rules for a process's own image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/ProcessList.h"
+#include "platform/Unicode.h"
+#include "tests/support/TestTarget.h"
+
+extern char** environ;
+
+namespace vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProcessList, ListsThisProgramWithItsImageAndModules) {
+    TProcessList list;
+    list.Refresh();
+    ASSERT_GT(list.Count(), 1);
+    const int index = list.IndexOfProcessId(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_GE(index, 0);
+    TProcess& self = list.Items(index);
+    // No target drive holds the test program, so its path stays a host path.
+    EXPECT_EQ(U8(self.Path), fs::read_symlink("/proc/self/exe").string());
+    EXPECT_NE(self.ImageBase, 0u);
+    ASSERT_FALSE(self.Modules.empty());
+    std::uintptr_t lowest = ~std::uintptr_t(0);
+    bool libc = false;
+    for (const auto& m : self.Modules) {
+        EXPECT_GT(m->Size, 0u) << U8(m->Path);
+        EXPECT_NE(m->Path, self.Path);
+        lowest = std::min(lowest, m->Base);
+        libc = libc || U8(m->Path).find("libc") != std::string::npos;
+    }
+    EXPECT_TRUE(libc);
+    EXPECT_EQ(self.LowestModuleBase, lowest);
+    // Each id once, whichever listing found it.
+    for (int i = 1; i < list.Count(); ++i)
+        EXPECT_LT(list.Items(i - 1).ProcessId, list.Items(i).ProcessId);
+}
+
+TEST(ProcessList, ProgramOnATargetDriveHasItsWindowsPath) {
+    test::SyntheticTarget target;
+    const std::string program = target.HostPath("C:\\windows\\Sleeper.exe");
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    pid_t child = 0;
+    std::string arg0 = program;
+    std::string arg1 = "30";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    // The child has replaced its image once its exe link names the copy.
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string() ==
+            fs::canonical(program).string())
+            break;
+        ::usleep(10000);
+    }
+    TProcessList list;
+    list.Refresh();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const int index = list.IndexOfProcessId(static_cast<std::uint32_t>(child));
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(U8(list.Items(index).Path), "C:\\windows\\Sleeper.exe");
+    EXPECT_NE(list.Items(index).ImageBase, 0u);
+}
+
+TEST(ProcessList, OwnImageSetsTheImageBaseInsteadOfAddingAModule) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uintptr_t, std::u16string>> modules;
+        std::uintptr_t imageBase;
+        std::u16string path;
+        std::size_t moduleCount;
+        std::uintptr_t lowest;
+    };
+    const std::uintptr_t none = ~std::uintptr_t(0);
+    const std::vector<Case> cases = {
+        {"no modules", {}, 0, u"APP.EXE", 0, none},
+        {"own image only, other letter case",
+         {{0x400000, u"C:\\Prog\\app.exe"}},
+         0x400000,
+         u"C:\\Prog\\app.exe",
+         0,
+         none},
+        {"image and two modules",
+         {{0x7000, u"C:\\w\\b.dll"}, {0x400000, u"C:\\Prog\\App.exe"}, {0x5000, u"C:\\w\\a.dll"}},
+         0x400000,
+         u"C:\\Prog\\App.exe",
+         2,
+         0x5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TProcess process(42, u"APP.EXE", false);
+        for (const auto& [base, path] : c.modules)
+            process.AddModule(base, path, 0x1000);
+        EXPECT_EQ(process.ImageBase, c.imageBase);
+        EXPECT_EQ(U8(process.Path), U8(c.path));
+        EXPECT_EQ(process.Modules.size(), c.moduleCount);
+        EXPECT_EQ(process.LowestModuleBase, c.lowest);
+    }
+}
+
+TEST(ProcessList, IndexOfProcessIdSortsAfterChanges) {
+    TProcessList list;
+    EXPECT_EQ(list.IndexOfProcessId(5), -1);
+    for (std::uint32_t id : {30u, 10u, 20u})
+        list.Add(std::make_unique<TProcess>(id, u"x", false));
+    EXPECT_EQ(list.IndexOfProcessId(20), 1);
+    EXPECT_EQ(list.IndexOfProcessId(30), 2);
+    EXPECT_EQ(list.IndexOfProcessId(25), -1);
+    list.Add(std::make_unique<TProcess>(5, u"x", false));
+    EXPECT_EQ(list.IndexOfProcessId(5), 0);
+    EXPECT_EQ(list.IndexOfProcessId(30), 3);
+}
+
+} // namespace
+} // namespace vm

@@ -1,0 +1,280 @@
+// kx sweep: loads the spy definitions, runs one sweep with the chosen stages and options,
+// shows its progress on stderr and prints every trace found and the stage counts.
+// Exit 0 when nothing was found, 1 when traces were found, 2 on an error.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "defstore/TraceSpy.h"
+#include "engine/KXEngine.h"
+#include "platform/Unicode.h"
+#include "platform/host/Target.h"
+#include "tools/kx/Commands.h"
+
+namespace kx {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::atomic<bool> gInterrupted{false};
+
+extern "C" void OnInterrupt(int) {
+    gInterrupted.store(true);
+}
+
+const char* KindName(vm::TSweepKind kind) {
+    switch (kind) {
+    case vm::skFile:
+        return "file";
+    case vm::skCookie:
+        return "cookie";
+    case vm::skMemory:
+        return "memory";
+    default:
+        return "registry";
+    }
+}
+
+std::string U8(const std::u16string& text) {
+    return vm::ToUtf8(text);
+}
+
+std::string RootKeyName(vm::HKEY key) {
+    switch (static_cast<std::uint32_t>(key)) {
+    case 0x80000000u:
+        return "HKEY_CLASSES_ROOT";
+    case 0x80000001u:
+        return "HKEY_CURRENT_USER";
+    case 0x80000002u:
+        return "HKEY_LOCAL_MACHINE";
+    case 0x80000003u:
+        return "HKEY_USERS";
+    case 0x80000005u:
+        return "HKEY_CURRENT_CONFIG";
+    default:
+        return "HKEY(" + std::to_string(static_cast<std::uint32_t>(key)) + ")";
+    }
+}
+
+// One found trace as the report lists it.
+struct Trace {
+    vm::TSweepKind kind;
+    vm::TFoundTraceItem* item;
+    std::string where;
+};
+
+std::string WhereOf(vm::TSweepKind kind, vm::TFoundTraceItem& item) {
+    switch (kind) {
+    case vm::skMemory: {
+        auto& m = static_cast<vm::TFoundTraceMemItem&>(item);
+        return U8(m.Location + m.Name) + " (process " + std::to_string(m.ProcessId) + ")";
+    }
+    case vm::skFile: {
+        auto& f = static_cast<vm::TFoundTraceFileItem&>(item);
+        return U8(f.FixedLocation ? f.Name : f.Location + f.Name);
+    }
+    case vm::skCookie: {
+        auto& c = static_cast<vm::TFoundTraceCookieItem&>(item);
+        return U8(c.Location + c.CookieName);
+    }
+    default: {
+        auto& r = static_cast<vm::TFoundTraceRegItem&>(item);
+        std::string where = RootKeyName(r.RootKey) + "\\" + U8(r.KeyPath);
+        if (!r.ValueName.empty())
+            where += " [" + U8(r.ValueName) + "]";
+        return where;
+    }
+    }
+}
+
+template <class TList> void Collect(TList& list, vm::TSweepKind kind, std::vector<Trace>& out) {
+    for (int i = 0; i < list.Count(); ++i) {
+        vm::TFoundTraceItem* item = list.Items(i);
+        out.push_back({kind, item, WhereOf(kind, *item)});
+    }
+}
+
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "kx sweep: %s\n", message.c_str());
+    return 2;
+}
+
+} // namespace
+
+int CmdSweep(const std::vector<std::string>& args) {
+    std::string defs;
+    bool files = false, registry = false, memory = false, cookies = false;
+    bool targeted = false, hashAll = false, allUsers = false, asJson = false;
+    std::optional<std::string> drives, exclusions;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return args[++i];
+        };
+        if (a == "--defs") {
+            auto v = value();
+            if (!v)
+                return Usage("--defs needs a file");
+            defs = *v;
+        } else if (a == "--drives") {
+            drives = value();
+            if (!drives)
+                return Usage("--drives needs a list such as C:\\,D:\\");
+        } else if (a == "--exclusions") {
+            exclusions = value();
+            if (!exclusions)
+                return Usage("--exclusions needs a list of paths");
+        } else if (a == "--files") {
+            files = true;
+        } else if (a == "--registry") {
+            registry = true;
+        } else if (a == "--memory") {
+            memory = true;
+        } else if (a == "--cookies") {
+            cookies = true;
+        } else if (a == "--targeted") {
+            targeted = true;
+        } else if (a == "--hash-all") {
+            hashAll = true;
+        } else if (a == "--all-users") {
+            allUsers = true;
+        } else if (a == "--json") {
+            asJson = true;
+        } else {
+            return Usage("unexpected argument \"" + a + "\"");
+        }
+    }
+    // No stage named: every stage.
+    if (!files && !registry && !memory && !cookies)
+        files = registry = memory = cookies = true;
+
+    vm::TKXEngine engine;
+    engine.MasterFileName = vm::FromUtf8(defs);
+    if (engine.LoadDefinitions() != 0) {
+        std::fprintf(stderr, "kx sweep: cannot load the definitions: %s\n",
+                     U8(engine.LoadError).c_str());
+        return 2;
+    }
+    engine.SetUserSid(vm::host::CurrentTarget()->UserSid());
+    engine.Options.SweepFiles = files;
+    engine.Options.SweepRegistry = registry;
+    engine.Options.SweepMemory = memory;
+    engine.Options.SweepCookies = cookies;
+    engine.Options.TargetedFileSweep = targeted;
+    engine.Options.HashAllFiles = hashAll;
+    engine.Options.AllUserProfiles = allUsers;
+    if (drives)
+        engine.Options.Drives = vm::FromUtf8(*drives);
+    if (exclusions)
+        engine.Options.Exclusions = vm::FromUtf8(*exclusions);
+    // The terminal need not redraw more often than this.
+    engine.CallbackInterval = 100;
+
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    std::mutex printLock;
+    engine.OnStatus = [&](vm::TSweepKind kind, vm::TStatusInfo* info) {
+        std::lock_guard guard(printLock);
+        std::fprintf(stderr, terminal ? "\r\033[K%s %d %s" : "%s %d %s\n", KindName(kind),
+                     info->Position, info->Text ? vm::ToUtf8(info->Text).c_str() : "");
+    };
+    engine.OnStageComplete = [&](vm::TSweepKind kind, std::int32_t* count) {
+        std::lock_guard guard(printLock);
+        std::fprintf(stderr,
+                     terminal ? "\r\033[K%s stage done: %d examined\n"
+                              : "%s stage done: %d examined\n",
+                     KindName(kind), *count);
+    };
+    std::atomic<bool> complete{false};
+    engine.OnSweepComplete = [&](void*) { complete.store(true); };
+
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    gInterrupted.store(false);
+    ::sigaction(SIGINT, &action, &previous);
+    engine.StartSweep();
+    bool cancelled = false;
+    while (!complete.load()) {
+        if (gInterrupted.load() && !cancelled) {
+            cancelled = true;
+            engine.CancelSweep();
+            std::lock_guard guard(printLock);
+            std::fprintf(stderr, "\nkx sweep: cancelling...\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    engine.WaitForSweep();
+    ::sigaction(SIGINT, &previous, nullptr);
+    if (terminal)
+        std::fprintf(stderr, "\r\033[K");
+
+    std::vector<Trace> traces;
+    Collect(engine.Stats.MemoryTraces, vm::skMemory, traces);
+    Collect(engine.Stats.RegistryTraces, vm::skRegistry, traces);
+    Collect(engine.Stats.CookieTraces, vm::skCookie, traces);
+    Collect(engine.Stats.FileTraces, vm::skFile, traces);
+    const auto spyName = [&](std::uint32_t id) {
+        const auto spy = engine.GetSpy(id);
+        return spy ? U8(spy->Text(2)) : std::string();
+    };
+    const std::pair<const char*, std::int32_t> counts[] = {
+        {"files", engine.Stats.FilesExamined.load()},
+        {"cookies", engine.Stats.CookiesExamined.load()},
+        {"registry", engine.Stats.RegistryExamined.load()},
+        {"memory", engine.Stats.MemoryExamined.load()},
+    };
+    if (asJson) {
+        json out;
+        out["definitions"] = {{"file", U8(engine.MasterFileName)},
+                              {"version", engine.DefinitionsVersion()}};
+        out["cancelled"] = cancelled;
+        json examined = json::object();
+        for (const auto& [name, count] : counts)
+            examined[name] = count;
+        out["examined"] = examined;
+        json list = json::array();
+        for (const auto& t : traces)
+            list.push_back({{"kind", KindName(t.kind)},
+                            {"spyId", t.item->SpyId},
+                            {"serialId", U8(t.item->SpyLabel)},
+                            {"spyName", spyName(t.item->SpyId)},
+                            {"traceId", t.item->TraceId},
+                            {"where", t.where}});
+        out["traces"] = list;
+        json spies = json::array();
+        for (int i = 0; i < engine.Stats.Spies.Count(); ++i) {
+            const auto* spy = engine.Stats.Spies.Items(i);
+            spies.push_back({{"spyId", spy->SpyId},
+                             {"serialId", U8(spy->SpyLabel)},
+                             {"spyName", spyName(spy->SpyId)}});
+        }
+        out["spies"] = spies;
+        std::printf("%s\n", out.dump(2).c_str());
+    } else {
+        std::printf("definitions: %s (version %u)\n", U8(engine.MasterFileName).c_str(),
+                    static_cast<unsigned>(engine.DefinitionsVersion()));
+        for (const auto& t : traces)
+            std::printf("%-8s  spy %u  %s  %s  %s\n", KindName(t.kind), t.item->SpyId,
+                        U8(t.item->SpyLabel).c_str(), spyName(t.item->SpyId).c_str(),
+                        t.where.c_str());
+        std::printf("traces found: %zu, spies: %d\n", traces.size(), engine.Stats.Spies.Count());
+        for (const auto& [name, count] : counts)
+            std::printf("examined %-8s %d\n", name, count);
+        if (cancelled)
+            std::printf("sweep cancelled\n");
+    }
+    return traces.empty() ? 0 : 1;
+}
+
+} // namespace kx

@@ -434,8 +434,10 @@ bool TAuditCore::RunAudit(int start) {
 
     FHost.ShowStatus(text(kTextUpdatingDefs));
     FSpy->FCancel = false;
+    FSpy->FStep = FStep;
+    FSpy->FDownloadMaster = FDownloadMaster;
     if (FSpy->PrepareMasterFile(FMasterDir))
-        FSpy->BeginSweep(FHost.LangBase(), [this] { FHost.PostSweepDone(); });
+        FSweepStarted = FSpy->BeginSweep(FHost.LangBase(), [this] { FHost.PostSweepDone(); });
     return true;
 }
 

@@ -197,6 +197,8 @@ public:
     const std::string& Report() const { return FReport; }
     // What the last Upload did (empty before).
     const UploadResult& LastUpload() const { return FLastUpload; }
+    // The sweep has been started (its end then arrives as PostSweepDone).
+    bool SweepStarted() const { return FSweepStarted; }
 
     std::u16string FDefinitionsResource;
     std::u16string FDefinitionsFile;
@@ -220,6 +222,7 @@ private:
     AuditCodes FCodes;
     std::string FReport;
     UploadResult FLastUpload;
+    bool FSweepStarted = false;
 };
 
 } // namespace vm

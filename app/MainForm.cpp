@@ -194,6 +194,10 @@ void TMainForm::StartTimerTimer() {
         return;
     }
     FCore->RunAudit(0);
+    // Without a started sweep no end will come: the audit stops where it is.
+    if (!FCancelled && !FClosed && !FatalErrorRequested() && FCore->FDoSweep &&
+        !FCore->SweepStarted())
+        Stop();
 }
 
 bool TMainForm::UpdateDefinitions(std::string& code) {

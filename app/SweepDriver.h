@@ -33,6 +33,10 @@ public:
     virtual void ListTraces(std::vector<std::string>& lines) = 0;
     virtual std::int64_t GetDefinitionsVersion() = 0;
 
+    // Progress units of one budget step, and whether the master file is downloaded; the
+    // audit core sets both before PrepareMasterFile.
+    int FStep = 200;
+    bool FDownloadMaster = true;
     // The shell has accepted the end of the sweep (the upload waits for it).
     std::atomic<bool> FCompleted{false};
     // A sweep has been started and has not ended yet.

@@ -9,7 +9,7 @@
 #include "app/AuditDetector.h"
 #include "app/AuditSettings.h"
 #include "app/ConsoleView.h"
-#include "app/EmptyStages.h"
+#include "app/DoSpy.h"
 #include "app/MainForm.h"
 #include "app/WindowView.h"
 #include "platform/CrashReporter.h"
@@ -20,6 +20,10 @@
 #include "platform/Unicode.h"
 #include "platform/host/Host.h"
 #include "platform/host/Target.h"
+
+// The constant part of the definitions, compiled in at build time.
+extern const unsigned char vm_masters_const[];
+extern const std::size_t vm_masters_const_size;
 
 namespace {
 
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     vm::CleanStaleProfileHives();
+    vm::BuildCookieFolders();
 
     std::unique_ptr<vm::TMainView> view;
     if (window)
@@ -117,7 +122,9 @@ int main(int argc, char** argv) {
 
     vm::TMainFormOptions options;
     options.settings = vm::ReadAuditSettings();
-    options.makeDriver = vm::CreateEmptySweepDriver;
+    options.makeDriver = vm::SpyDriverFactory({options.settings.serviceBase,
+                                               options.settings.accessCode,
+                                               {vm_masters_const, vm_masters_const_size}});
     options.makeDetector = vm::CreateDetector;
     vm::TAuditOutcome outcome;
     {

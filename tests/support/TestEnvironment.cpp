@@ -36,6 +36,8 @@ private:
     ::setenv("VM_SHARED_FIXTURES", VM_DEFAULT_SHARED_FIXTURES, 0);
     ::setenv("VM_TEST_DATA", VM_DEFAULT_TEST_DATA, 0);
     ::setenv("VM_SAMPLES", VM_DEFAULT_SAMPLES, 0);
+    // The master file and constant part built from the sample spy definitions.
+    ::setenv("VM_MASTERS", VM_DEFAULT_MASTERS, 0);
     if (*VM_DEFAULT_PRODUCT_SERVICE)
         ::setenv("VM_PRODUCT_SERVICE", VM_DEFAULT_PRODUCT_SERVICE, 0);
     ::setenv("AUDIT_TARGET", "none", 0);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # velmora-audit run on the console as a user would, against product-service and the
-# sample target: one case per run (audit_test.sh AUDIT SERVICE SAMPLES CASE).
+# sample target: one case per run (audit_test.sh AUDIT SERVICE SAMPLES MASTERS CASE;
+# MASTERS is a folder holding the master file built from the sample spy definitions).
 set -u
-audit=$1 svc=$2 samples=$3 case=$4
+audit=$1 svc=$2 samples=$3 masters=$4 case=$5
 . "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 pid=
@@ -22,6 +23,9 @@ export TMPDIR=$work AUDIT_TARGET=$samples/target
 data=$work/data
 mkdir -p "$data"
 cp "$samples/definitions.xml" "$data/definitions.xml"
+cp "$masters/masters.mst" "$data/masters.mst"
+# The sweep piece while no stage finds anything.
+sweep='adcount=0;sccount=0;smcount=0;thcount=0;'
 # The anti-spyware piece of the sample target, whose sample product is installed.
 as='ASname=Quillfern SpyWarden;ASdefdate=6/1/2004;ASfullscan=6/20/2004;'
 
@@ -55,16 +59,20 @@ whole)
   run
   check "exit 0" test "$status" = 0
   check "the service receives the head and the checksum, byte for byte" \
-    test "$(reports)" = "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;$as")"
+    test "$(reports)" = "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;$as$sweep")"
   check "results address printed with key, rc and sid" \
     matches "$out" "^Results: $base/disp0201\.php\?oc=2&pc=43001&mjv=1&mnv=0&rc=1&key=[0-9a-f]{16}&rc=1&sid=0$"
-  check "status lines in order" test "$(grep -v '^Velmora' <<<"$err")" = "Updating Spy Definitions...
+  check "status lines in order" test "$(grep -v '^Velmora\|^velmora-audit:' <<<"$err")" = "Updating Spy Definitions...
 Searching For AntiSpy Protection...
 Updating Spy Definitions...
 Performing Memory Sweep...
+Performing Registry Sweep...
+Performing Cookie Sweep...
+Performing File Sweep...
 Sweep Completed"
   check "title and version first" matches "$(head -1 <<<"$err")" '^Velmora Quillet  Ver [0-9]+\.[0-9]+\.[0-9]+$'
-  check "no definitions file left behind" bash -c '! ls "$0"/velmora-audit-*/definitions.xml "$0"/velmora-audit-*/xx1.zip 2>/dev/null' "$work"
+  check "no definitions file left behind" \
+    bash -c '! ls "$0"/velmora-audit-*/{definitions.xml,xx1.zip,masters.mst,Masters.const} 2>/dev/null' "$work"
   ;;
 codes)
   # rc and sid come from the program's name; rc 4 has no anti-spyware stage.
@@ -72,14 +80,14 @@ codes)
   cp "$audit" "$work/AUDIT1968_4711.EXE"
   run "$work/AUDIT1968_4711.EXE"
   check "AUDIT1968_4711.EXE: rc 1968, sid 4711" \
-    test "$(reports)" = "$(with_checksum "data=rc=1968;sid=4711;lang=en;loc=USA;sourceid=1;$as")"
+    test "$(reports)" = "$(with_checksum "data=rc=1968;sid=4711;lang=en;loc=USA;sourceid=1;$as$sweep")"
   check "the results address carries them" matches "$out" '&rc=1968&sid=4711$'
   : >"$work/svc.out.old"; mv "$work/svc.out" "$work/svc.out.old"; kill "$pid"; wait "$pid" 2>/dev/null; pid=
   start
   cp "$audit" "$work/audit4_12.exe"
   run "$work/audit4_12.exe"
   check "rc 4: sourceid 3, straight from the head to the checksum" \
-    test "$(reports)" = "$(with_checksum 'data=rc=4;sid=12;lang=en;loc=USA;sourceid=3;')"
+    test "$(reports)" = "$(with_checksum "data=rc=4;sid=12;lang=en;loc=USA;sourceid=3;$sweep")"
   check "rc 4: no anti-spyware stage" bash -c '! grep -q "AntiSpy" <<<"$0"' "$err"
   ;;
 settings)
@@ -87,7 +95,7 @@ settings)
   AUDIT_URL="http://results.example/page?lang=en" POST_HOST=${base#http://} POST_PATH= \
     AUDIT_LANG=fr AUDIT_LOC=CHE run
   check "POST_HOST with an empty POST_PATH: posted to the host's root" \
-    test "$(reports)" = "$(with_checksum "data=rc=1;sid=0;lang=fr;loc=CHE;sourceid=1;$as")"
+    test "$(reports)" = "$(with_checksum "data=rc=1;sid=0;lang=fr;loc=CHE;sourceid=1;$as$sweep")"
   check "AUDIT_URL with ?: the key joins with &" \
     matches "$out" '^Results: http://results\.example/page\?lang=en&key=[0-9a-f]{16}&rc=1&sid=0$'
   check "AUDIT_LANG changes only the report: the texts stay English" contains "$err" "Updating Spy Definitions..."
@@ -118,7 +126,7 @@ detection)
   start
   AUDIT_TARGET=none run
   check "no product: none and unknown dates" test "$(reports)" = \
-    "$(with_checksum 'data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;')"
+    "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;$sweep")"
   kill "$pid"; wait "$pid" 2>/dev/null; pid=
   sed -i 's/VERSION="2.3"/VERSION="2.30"/' "$data/definitions.xml"
   start
@@ -126,6 +134,29 @@ detection)
   check "wrong version: its message, exit 1, nothing uploaded" \
     bash -c '[[ $0 = 1 && -z $2 ]] && grep -q "Wrong XML version, 2.3 expected. 2.30 found." <<<"$1"' \
     "$status" "$err" "$(reports)"
+  ;;
+master)
+  # The master file: a wrong access code is refused and the audit stops without
+  # uploading; a cancel while it downloads stops the audit too. Neither leaves the
+  # definitions files behind.
+  gone() { ! ls "$work"/velmora-audit-*/{definitions.xml,xx1.zip,masters.mst,Masters.const} 2>/dev/null; }
+  start
+  AUDIT_ACCESS_CODE='abcdefgh^^^^ijklmnop' run
+  check "wrong access code: exit 1, nothing uploaded" bash -c '[[ $0 = 1 && -z $1 ]]' "$status" "$(reports)"
+  check "wrong access code: the service refused it" grep -q 'oc=56.*-> 403' "$work/svc.err"
+  check "wrong access code: no definitions files left" gone
+  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  start --fault slow --fault-on 56 --slow-ms 4000
+  LANG=en_US.UTF-8 AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out" 2>"$work/err" </dev/null &
+  apid=$!
+  # The second "Updating" status comes right before the master download.
+  for _ in $(seq 200); do [[ $(grep -c Updating "$work/err") == 2 ]] && break; sleep 0.05; done
+  sleep 1
+  kill -INT "$apid"
+  wait "$apid"; status=$?; apid=
+  check "cancel during the master download: exit 2, nothing uploaded" \
+    bash -c '[[ $0 = 2 && -z $1 ]]' "$status" "$(reports)"
+  check "cancel: no definitions files left" gone
   ;;
 cancel)
   # Ctrl-C without a terminal cancels at once; before the sweep nothing is uploaded.

@@ -2,9 +2,10 @@
 # velmora-audit in its window on a virtual X server, clicked as a user would: the window
 # is 300 x 120 and shaped, the "X" asks the cancel question, "No" changes nothing (the
 # audit completes and uploads), "Yes" before the sweep closes at once without uploading.
-# Run under xvfb-run: audit_window_test.sh AUDIT SERVICE SAMPLES
+# Run under xvfb-run: audit_window_test.sh AUDIT SERVICE SAMPLES MASTERS (a folder
+# holding the master file built from the sample spy definitions)
 set -u
-audit=$1 svc=$2 samples=$3
+audit=$1 svc=$2 samples=$3 masters=$4
 . "$(dirname "$0")/lib.sh"
 for tool in xdotool xwininfo; do command -v $tool >/dev/null || { echo "no $tool"; exit 77; }; done
 work=$(mktemp -d)
@@ -19,6 +20,7 @@ unset XDG_RUNTIME_DIR WAYLAND_DISPLAY AUDIT_URL POST_HOST POST_PATH AUDIT_LANG A
 export TMPDIR=$work AUDIT_TARGET=$samples/target
 mkdir -p "$work/data"
 cp "$samples/definitions.xml" "$work/data/definitions.xml"
+cp "$masters/masters.mst" "$work/data/masters.mst"
 
 # The endpoint lookup answers slowly, so the audit is still running when the "X" is
 # clicked.

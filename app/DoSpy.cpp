@@ -48,18 +48,6 @@ std::mutex gCookieLock;
 std::vector<std::u16string> gCookieFolders;
 bool gCookieFoldersBuilt = false;
 
-std::u16string RegistryString(HKEY root, const std::u16string& key, const std::u16string& name) {
-    try {
-        auto registry = CreateRegistry(KEY_READ);
-        registry->SetRootKey(root);
-        if (!registry->OpenKey(key, false) || !registry->ValueExists(name))
-            return {};
-        return registry->ReadString(name);
-    } catch (const WideException&) {
-        return {}; // a value that cannot be read counts as empty
-    }
-}
-
 std::string PercentEncoded(const std::string& text) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;
@@ -94,19 +82,22 @@ void BuildCookieFolders() {
                     return;
         folders.push_back(std::move(value));
     };
-    add(RegistryString(HKEY_CURRENT_USER,
-                       u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
-                       u"Cookies"),
+    add(ReadRegistryString(
+            HKEY_CURRENT_USER,
+            u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", u"Cookies")
+            .value_or(u""),
         false);
-    add(RegistryString(HKEY_LOCAL_MACHINE,
-                       u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
-                       u"Settings\\Cache\\Cookies",
-                       u"CachePath"),
+    add(ReadRegistryString(HKEY_LOCAL_MACHINE,
+                           u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+                           u"Settings\\Cache\\Cookies",
+                           u"CachePath")
+            .value_or(u""),
         true);
-    add(RegistryString(HKEY_LOCAL_MACHINE,
-                       u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
-                       u"Settings\\Cache\\Special Paths\\Cookies",
-                       u"Directory"),
+    add(ReadRegistryString(HKEY_LOCAL_MACHINE,
+                           u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+                           u"Settings\\Cache\\Special Paths\\Cookies",
+                           u"Directory")
+            .value_or(u""),
         true);
     std::lock_guard<std::mutex> guard(gCookieLock);
     gCookieFolders = std::move(folders);

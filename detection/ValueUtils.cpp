@@ -17,18 +17,7 @@ constexpr const char16_t* kCurrentVersionKey = u"Software\\Microsoft\\Windows\\C
 
 // A string value of HKEY_LOCAL_MACHINE; empty when missing or of another type.
 std::u16string MachineString(const std::u16string& keyPath, const std::u16string& name) {
-    try {
-        auto registry = CreateRegistry(KEY_READ);
-        registry->SetRootKey(HKEY_LOCAL_MACHINE);
-        if (!registry->OpenKey(keyPath, false) || !registry->ValueExists(name))
-            return {};
-        const TRegDataType type = registry->GetDataType(name);
-        if (type != rdString && type != rdExpandString)
-            return {};
-        return registry->ReadString(name);
-    } catch (const WideException&) {
-        return {};
-    }
+    return ReadRegistryString(HKEY_LOCAL_MACHINE, keyPath, name).value_or(u"");
 }
 
 // Keywords that name a shell folder, with its CSIDL number.

@@ -84,15 +84,14 @@ int TKXEngine::LocateMasterFile() {
     int result = check();
     if (result > 0)
         return result;
-    const auto registry = CreateRegistry(KEY_READ);
-    registry->SetRootKey(HKEY_LOCAL_MACHINE);
-    if (registry->OpenKeyReadOnly(u"Software\\Microsoft\\Windows\\CurrentVersion")) {
-        const std::u16string common = registry->ReadString(u"CommonFilesDir");
-        // Without the value there is no common-files location to try.
-        if (!common.empty())
-            MasterFileName =
-                WideIncludeTrailingBackslash(common) + kCommonFilesSubfolder + kMasterFileName;
-    }
+    const std::u16string common =
+        ReadRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion",
+                           u"CommonFilesDir")
+            .value_or(u"");
+    // Without the value there is no common-files location to try.
+    if (!common.empty())
+        MasterFileName =
+            WideIncludeTrailingBackslash(common) + kCommonFilesSubfolder + kMasterFileName;
     result = check();
     if (result > 0)
         return result;
@@ -135,19 +134,7 @@ void TKXEngine::StartSweep() {
     std::lock_guard guard(sweepLock_);
     if (SweepState.load() != 0)
         throw WideException(u"Sweep already in progress");
-    auto thread = std::make_unique<TSweepThread>(DefFile, Stats);
-    thread->SweepFiles = Options.SweepFiles;
-    thread->SweepRegistry = Options.SweepRegistry;
-    thread->SweepMemory = Options.SweepMemory;
-    thread->SweepCookies = Options.SweepCookies;
-    thread->AllUserProfiles = Options.AllUserProfiles;
-    thread->TargetedFileSweep = Options.TargetedFileSweep;
-    thread->HashAllFiles = Options.HashAllFiles;
-    thread->Drives = Options.Drives;
-    thread->Exclusions = Options.Exclusions;
-    thread->AnyDriveCookies = Options.AnyDriveCookies;
-    thread->NoRawDiskAccess = Options.NoRawDiskAccess;
-    thread->ThoroughMemorySweep = Options.ThoroughMemorySweep;
+    auto thread = std::make_unique<TSweepThread>(DefFile, Stats, Options);
     thread->UserSid = UserSid;
     thread->ImpersonateProcessId = ImpersonateProcessId;
     thread->CallbackInterval = CallbackInterval;

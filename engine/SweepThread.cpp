@@ -51,8 +51,9 @@ private:
 
 } // namespace
 
-TSweepThread::TSweepThread(TDefFile& defFile, TSweepStats& stats)
-    : defFile_(defFile), stats_(stats), fileRefThread_(std::make_unique<TIdentify2700Thread>()),
+TSweepThread::TSweepThread(TDefFile& defFile, TSweepStats& stats, const TKXEOptions& options)
+    : Options(options), defFile_(defFile), stats_(stats),
+      fileRefThread_(std::make_unique<TIdentify2700Thread>()),
       lspThread_(std::make_unique<TIdentifyLSPThread>()),
       memThread_(std::make_unique<TIdentifyMemThread>()),
       regThread_(std::make_unique<TIdentifyRegThread>()),
@@ -129,53 +130,53 @@ void TSweepThread::Execute() {
 
 void TSweepThread::RunStages() {
     const auto wanted = [this](bool on) { return on && !Cancelled(); };
-    if (wanted(SweepFiles)) {
+    if (wanted(Options.SweepFiles)) {
         TStageInputs in;
         in.FoundList = &stats_.MemoryTraces;
         RunStage(*lspThread_, {ttLSP}, std::move(in), skMemory, true, skMemory, false);
     }
-    if (wanted(SweepRegistry)) {
+    if (wanted(Options.SweepRegistry)) {
         TStageInputs in;
         in.FoundList = &stats_.FileTraces;
         in.SecondFoundList = &stats_.RegistryTraces;
-        in.AllUserProfiles = AllUserProfiles;
+        in.AllUserProfiles = Options.AllUserProfiles;
         RunStage(*fileRefThread_, {tt2700}, std::move(in), skFile, false, skFile, false);
     }
-    if (wanted(SweepMemory)) {
+    if (wanted(Options.SweepMemory)) {
         TStageInputs in;
         in.FoundList = &stats_.MemoryTraces;
         in.Stats = &stats_;
         in.ImpersonateProcessId = ImpersonateProcessId;
-        in.GentleMode = !ThoroughMemorySweep;
+        in.GentleMode = !Options.ThoroughMemorySweep;
         RunStage(*memThread_, {ttFile, ttOffsetDetail}, std::move(in), skMemory, true, skMemory,
                  true);
     }
-    if (wanted(SweepRegistry)) {
+    if (wanted(Options.SweepRegistry)) {
         TStageInputs in;
         in.FoundList = &stats_.RegistryTraces;
-        in.AllUserProfiles = AllUserProfiles;
+        in.AllUserProfiles = Options.AllUserProfiles;
         RunStage(*regThread_, {ttRegistry}, std::move(in), skRegistry, true, skRegistry, true);
     }
-    if (wanted(SweepCookies)) {
+    if (wanted(Options.SweepCookies)) {
         TStageInputs in;
         in.FoundList = &stats_.CookieTraces;
-        in.AllUserProfiles = AllUserProfiles;
+        in.AllUserProfiles = Options.AllUserProfiles;
         in.UserSid = UserSid;
-        in.Drives = Drives;
-        in.Exclusions = Exclusions;
-        in.AnyDriveCookies = AnyDriveCookies;
+        in.Drives = Options.Drives;
+        in.Exclusions = Options.Exclusions;
+        in.AnyDriveCookies = Options.AnyDriveCookies;
         RunStage(*cookieThread_, {ttCookie}, std::move(in), skCookie, true, skCookie, true);
     }
-    if (wanted(SweepFiles)) {
+    if (wanted(Options.SweepFiles)) {
         TStageInputs in;
         in.Folders = SuspectFolders(defFile_);
         in.FoundList = &stats_.FileTraces;
         in.Stats = &stats_;
-        in.NameMatchedOnly = !HashAllFiles;
-        in.TargetedFileSweep = TargetedFileSweep;
-        in.Drives = Drives;
-        in.Exclusions = Exclusions;
-        in.NoRawDiskAccess = NoRawDiskAccess;
+        in.NameMatchedOnly = !Options.HashAllFiles;
+        in.TargetedFileSweep = Options.TargetedFileSweep;
+        in.Drives = Options.Drives;
+        in.Exclusions = Options.Exclusions;
+        in.NoRawDiskAccess = Options.NoRawDiskAccess;
         RunStage(*fileThread_, {ttFile}, std::move(in), skFile, true, skFile, true);
     }
 }

@@ -13,6 +13,7 @@
 #include "engine/CallbackMgr.h"
 #include "engine/EngineTypes.h"
 #include "engine/IdentifyClasses.h"
+#include "engine/KXEOptions.h"
 #include "engine/WorkerThread.h"
 
 namespace vm {
@@ -24,7 +25,7 @@ class TSweepThread : public TWorkerThread {
 public:
     // Created suspended, with its six identify threads; the engine copies the settings
     // in and resumes it.
-    TSweepThread(TDefFile& defFile, TSweepStats& stats);
+    TSweepThread(TDefFile& defFile, TSweepStats& stats, const TKXEOptions& options);
     ~TSweepThread() override;
 
     // Stops the sweep: the sweep thread itself and the file, memory, registry and cookie
@@ -36,21 +37,11 @@ public:
     // folder id, in record order (the file stage's folder list).
     static std::vector<TSweepFolder> SuspectFolders(TDefFile& defFile);
 
-    // Settings, copied in before Resume.
-    bool SweepRegistry = true;
-    bool SweepFiles = true;
-    bool SweepCookies = true;
-    bool SweepMemory = true;
-    bool HashAllFiles = false;
-    bool AllUserProfiles = false;
-    bool TargetedFileSweep = false;
-    std::u16string Drives;
-    std::u16string Exclusions;
-    bool AnyDriveCookies = false;
+    // The engine's options as they were at the start; the other settings are copied in
+    // before Resume.
+    const TKXEOptions Options;
     std::u16string UserSid;
     std::int32_t ImpersonateProcessId = -1;
-    bool NoRawDiskAccess = false;
-    bool ThoroughMemorySweep = true;
     std::uint16_t CallbackInterval = 0;
     TSpyFoundEvent OnSpyFound;
     TStageCompleteEvent OnStageComplete;

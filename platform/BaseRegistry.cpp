@@ -1,5 +1,7 @@
 #include "platform/BaseRegistry.h"
 
+#include "platform/Exceptions.h"
+
 #include "platform/AnsiRegistry.h"
 #include "platform/LockRegistry.h"
 #include "platform/OSVersion.h"
@@ -18,6 +20,19 @@ std::unique_ptr<TBaseRegistry> CreateLockRegistry() {
     if (OSVersion().Product() < prWinNT)
         return std::make_unique<TAnsiLockRegistry>();
     return std::make_unique<TWideLockRegistry>();
+}
+
+std::optional<std::u16string> ReadRegistryString(HKEY root, const std::u16string& keyPath,
+                                                 const std::u16string& name) {
+    try {
+        auto registry = CreateRegistry(KEY_READ);
+        registry->SetRootKey(root);
+        if (!registry->OpenKeyReadOnly(keyPath) || !registry->ValueExists(name))
+            return std::nullopt;
+        return registry->ReadString(name);
+    } catch (const WideException&) {
+        return std::nullopt;
+    }
 }
 
 int RegistrySubtreeSize(HKEY root, const std::u16string& keyPath) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/WinTypes.h"
@@ -103,5 +104,10 @@ std::unique_ptr<TBaseRegistry> CreateLockRegistry();
 
 // Values plus subkeys plus, recursively, each subkey's own subtree size.
 int RegistrySubtreeSize(HKEY root, const std::u16string& keyPath);
+
+// A string value of root\keyPath, read-only; nothing when the key or the value is
+// missing or the value cannot be read as a string.
+std::optional<std::u16string> ReadRegistryString(HKEY root, const std::u16string& keyPath,
+                                                 const std::u16string& name);
 
 } // namespace vm

@@ -1,23 +1,15 @@
 #include "app/AuditCore.h"
 
-#include <curl/curl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app/DownloadUrl.h"
+#include "app/HttpClient.h"
 #include "app/Texts.h"
+#include "platform/BaseWindows.h"
+#include "platform/SystemProgram.h"
 #include "platform/Unicode.h"
-
-extern char** environ;
 
 namespace vm {
 
@@ -98,14 +90,7 @@ AuditCodes ParseCodes(std::u16string_view commandLine) {
 }
 
 std::u16string ProcessCommandLine() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!raw.empty() && raw.back() == '\0')
-        raw.pop_back();
-    for (char& c : raw)
-        if (c == '\0')
-            c = ' ';
-    return FromUtf8(raw);
+    return BaseWindows().GetCommandLine();
 }
 
 std::string ServiceUrl(const ServiceContext& service, std::string_view oc, std::string_view extra) {
@@ -192,25 +177,6 @@ std::string ResultsUrl(std::string_view auditUrl, std::string_view key, const Au
 
 namespace {
 
-struct Answer {
-    std::string bytes;
-    bool full = false; // kMaxAnswerBytes read; the rest is not wanted
-};
-
-size_t TakeAnswer(char* data, size_t size, size_t count, void* user) {
-    auto* answer = static_cast<Answer*>(user);
-    size_t n = size * count;
-    size_t room = kMaxAnswerBytes - answer->bytes.size();
-    answer->bytes.append(data, std::min(n, room));
-    if (n > room) {
-        answer->full = true;
-        return 0; // stops the transfer: nothing more is read
-    }
-    if (answer->bytes.size() == kMaxAnswerBytes)
-        answer->full = true;
-    return n;
-}
-
 bool UsableHost(const std::string& host) {
     if (host.empty())
         return false;
@@ -227,28 +193,6 @@ bool UsablePath(const std::string& path) {
     return true;
 }
 
-std::string CurlErrorText(CURLcode code) {
-    return std::to_string(static_cast<int>(code)) + " (" + curl_easy_strerror(code) + ")";
-}
-
-bool IsConnectFailure(CURLcode code) {
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_OPERATION_TIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void GlobalCurlInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
 std::string PostReport(const std::string& host, const std::string& path, const std::string& body,
@@ -259,13 +203,12 @@ std::string PostReport(const std::string& host, const std::string& path, const s
     };
     std::string key = "failed";
     std::optional<std::string> raised; // an error of the connect or the request
-    Answer answer;
+    std::string answer;
 
-    GlobalCurlInit();
-    CURL* curl = nullptr;
+    std::optional<THttpClient> client;
     if (!UsableHost(host)) {
         raised = "Connect to \"" + host + "\" failed: not a host name";
-    } else if (!(curl = curl_easy_init())) {
+    } else if (!client.emplace().Ready()) {
         raised = "Internet session could not be opened";
     } else {
         std::string objectPath = path.empty() || path.front() == '/' ? path : "/" + path;
@@ -277,56 +220,41 @@ std::string PostReport(const std::string& host, const std::string& path, const s
             postFailed = readFailed = true;
             lastError = "no request";
         } else {
-            std::string url = "http://" + host + objectPath;
-            curl_slist* headers = nullptr;
-            headers = curl_slist_append(headers, "Content-Type:application/x-www-form-urlencoded");
-            headers = curl_slist_append(headers, "Accept:");
-            headers = curl_slist_append(headers, "Expect:");
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-            curl_easy_setopt(curl, CURLOPT_USERAGENT, kUploaderAgent);
-            curl_easy_setopt(curl, CURLOPT_PROXY, "");
-            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, TakeAnswer);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-            CURLcode rc = curl_easy_perform(curl);
-            curl_off_t sent = 0;
-            curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
-            curl_slist_free_all(headers);
-            if (rc == CURLE_WRITE_ERROR && answer.full) {
-                // The answer was cut off on purpose after kMaxAnswerBytes.
-            } else if (rc != CURLE_OK) {
-                lastError = CurlErrorText(rc);
-                if (IsConnectFailure(rc) && sent == 0) {
-                    raised = "Connect to " + host + " failed: error " + lastError;
-                } else if (sent < static_cast<curl_off_t>(body.size())) {
-                    postFailed = readFailed = true;
-                } else {
-                    readFailed = true;
-                }
+            THttpPostOptions options;
+            options.agent = kUploaderAgent;
+            options.headers = {"Content-Type:application/x-www-form-urlencoded",
+                               "Accept:", "Expect:"};
+            options.maxAnswerBytes = kMaxAnswerBytes;
+            const THttpResult posted =
+                client->Post("http://" + host + objectPath, body, options, answer);
+            lastError = posted.detail;
+            switch (posted.code) {
+            case THttpResult::Code::Done:
+            case THttpResult::Code::Cancelled:
+                break;
+            case THttpResult::Code::ConnectFailed:
+                raised = "Connect to " + host + " failed: error " + lastError;
+                break;
+            case THttpResult::Code::NoSession:
+            case THttpResult::Code::SendFailed:
+                postFailed = readFailed = true;
+                break;
+            case THttpResult::Code::Failed:
+                readFailed = true;
+                break;
             }
         }
         if (postFailed)
             tell("Data Post Failed.(" + lastError + "," + host + objectPath + ")" + kNetworkHint);
         if (readFailed) {
             tell(std::string("Data return read Failed.") + kNetworkHint);
-            answer.bytes.clear(); // a failed read reads nothing
+            answer.clear(); // a failed read reads nothing
         }
         if (!requestOpened)
             raised = "Request POST " + objectPath + " could not be opened";
-        curl_easy_cleanup(curl);
     }
 
-    std::string text = answer.bytes.substr(0, answer.bytes.find('\0'));
+    std::string text = answer.substr(0, answer.find('\0'));
     if (text.rfind("key=", 0) != 0)
         tell(std::string("Data return read not valid.") + kNetworkHint + " (" +
              text.substr(0, kShownAnswerChars) + ")");
@@ -350,16 +278,7 @@ bool OpenUrl(const std::string& url) {
     for (unsigned char c : url)
         if (c < ' ' || c == 0x7F)
             return false;
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return RunSystemProgram("xdg-open", {url}) == 0;
 }
 
 UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endpoints,
@@ -395,7 +314,7 @@ std::string TAuditCore::ServiceUrl(std::string_view oc, std::string_view extra) 
 }
 
 FetchText TAuditCore::TextFetcher() const {
-    return [](const std::string& url) { return DownloadUrl(url, std::nullopt); };
+    return [](const std::string& url) { return DownloadText(url); };
 }
 
 bool TAuditCore::RunAudit(int start) {

@@ -1,15 +1,10 @@
 #include "app/ConsoleView.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 
 #include "app/AuditCore.h"
+#include "platform/Console.h"
 
 namespace vm {
 
@@ -17,12 +12,6 @@ namespace {
 
 constexpr int kBarWidth = 30;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-
-volatile std::sig_atomic_t gInterruptSignal = 0;
-
-extern "C" void OnInterrupt(int) {
-    gInterruptSignal = 1;
-}
 
 bool HasValue(const char* name) {
     const char* v = std::getenv(name);
@@ -32,38 +21,27 @@ bool HasValue(const char* name) {
 // Reads one answer line from the terminal; a Ctrl-C while waiting counts as Yes, the
 // end of the input as No.
 bool ReadYes() {
-    int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
     std::string line;
-    bool yes = false;
-    for (;;) {
-        char c = 0;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) {
-            yes = gInterruptSignal != 0;
-            if (yes)
-                break;
-            continue;
-        }
-        if (n <= 0 || c == '\n') {
-            yes = line == "y" || line == "Y" || line == "yes" || line == "Yes" || line == "YES";
-            break;
-        }
-        if (line.size() < 16)
-            line += c;
+    const TTerminalAnswer answer = ReadTerminalLine(line);
+    TInterruptWatch::Take();
+    switch (answer) {
+    case TTerminalAnswer::NoTerminal:
+    case TTerminalAnswer::Interrupted:
+        return true;
+    case TTerminalAnswer::EndOfInput:
+        return false;
+    case TTerminalAnswer::Line:
+        break;
     }
-    gInterruptSignal = 0;
-    ::close(fd);
-    return yes;
+    return line == "y" || line == "Y" || line == "yes" || line == "Yes" || line == "YES";
 }
 
 } // namespace
 
 TConsoleOptions ConsoleOptionsForProcess(bool noBrowser) {
     TConsoleOptions options;
-    options.interactive = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
-    options.liveLine = ::isatty(STDERR_FILENO);
+    options.interactive = StandardInputIsTerminal() && StandardErrorIsTerminal();
+    options.liveLine = StandardErrorIsTerminal();
     options.browser = !noBrowser && (HasValue("DISPLAY") || HasValue("WAYLAND_DISPLAY"));
     return options;
 }
@@ -139,9 +117,8 @@ void TConsoleView::ProcessMessages() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         posted.swap(posted_);
-        interrupted = interrupted_ || gInterruptSignal;
+        interrupted = TInterruptWatch::Take() || interrupted_;
         interrupted_ = false;
-        gInterruptSignal = 0;
     }
     for (auto& fn : posted)
         if (!closed_)
@@ -253,13 +230,7 @@ TConsoleView::Clock::time_point TConsoleView::NextWake() {
 }
 
 void TConsoleView::Run() {
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no restart: a Ctrl-C wakes a question's read
-    ::sigaction(SIGINT, &action, &previous);
-
+    const TInterruptWatch watch;
     if (!title_.empty())
         std::fprintf(options_.err, "%s  %s\n", title_.c_str(), version_.c_str());
     if (events_.Show)
@@ -273,7 +244,6 @@ void TConsoleView::Run() {
         ProcessMessages();
     }
     EndLine();
-    ::sigaction(SIGINT, &previous, nullptr);
 }
 
 } // namespace vm

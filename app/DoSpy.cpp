@@ -1,7 +1,5 @@
 #include "app/DoSpy.h"
 
-#include <unistd.h>
-
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "platform/BaseRegistry.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
+#include "platform/SafeFile.h"
 #include "platform/Unicode.h"
 #include "platform/WideSysUtils.h"
 
@@ -26,14 +25,6 @@ namespace {
 constexpr const char* kMasterQuery =
     "/disp0201.php?pc=99278&rc=4046&ps=R&oc=56&mjv=4&mnv=0&cd=&dcc=&drc=&mo=&sid=&lang=en"
     "&loc=USA&rsc=&kc=";
-constexpr int kRegistryType = 5; // section "Registry"
-constexpr int k2700Type = 6;     // section "2700"
-
-// Spy record fields.
-constexpr int kSerialIdField = 1;
-constexpr int kSpyNameField = 2;
-constexpr int kCategoryField = 7;
-constexpr int kTypeCodeField = 8;
 
 // Rounds to the nearest integer, halves to even, whatever the process's rounding mode.
 long RoundHalfEven(double value) {
@@ -65,7 +56,7 @@ std::string PercentEncoded(const std::string& text) {
 }
 
 bool RemoveFile(const std::u16string& path) {
-    return !path.empty() && ::unlink(ToUtf8(path).c_str()) == 0;
+    return !path.empty() && BaseFileSystem().DeleteFile(path) != 0;
 }
 
 } // namespace
@@ -213,29 +204,25 @@ bool Tdospy::PrepareMasterFile(const std::u16string& folderGiven) {
         FConstFile = folder + u"Masters.const";
         FOwnsFiles = true;
         RemoveFile(FConstFile);
-        const std::string path = ToUtf8(FConstFile);
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        const bool written =
-            out && std::fwrite(FSettings.constantPart.data, 1, FSettings.constantPart.size, out) ==
-                       FSettings.constantPart.size;
-        if (out && std::fclose(out) != 0)
-            out = nullptr;
-        if (!written || !out) {
-            ReportError(u"Tdospy.PrepareMasterFile: cannot write " + FConstFile);
+        const std::string error = WriteFileSafely(
+            FConstFile, std::string_view(reinterpret_cast<const char*>(FSettings.constantPart.data),
+                                         FSettings.constantPart.size));
+        if (!error.empty()) {
+            ReportError(u"Tdospy.PrepareMasterFile: cannot write " + FConstFile + u": " +
+                        FromUtf8(error));
             DeleteDefinitionsFiles();
             return false;
         }
     }
-    const char16_t last = folder.back();
-    FMasterFile = folder + (last == u'/' || last == u'\\' ? u"" : u"/") + u"masters.mst";
+    FMasterFile = WideIncludeTrailingBackslash(folder) + u"masters.mst";
 
     if (FDownloadMaster) {
         FOwnsFiles = true;
         RemoveFile(FMasterFile);
-        const std::string result =
+        const THttpResult result =
             DownloadUrl(MasterFileUrl(FSettings.serviceBase, FSettings.accessCode), FMasterFile,
                         [this] { DownloadProgress(); });
-        if (result != kDownloadDone) {
+        if (!result.Ok()) {
             DeleteDefinitionsFiles();
             return false;
         }
@@ -328,11 +315,11 @@ std::int32_t Tdospy::CountRegistryDefinitions() {
     int registry = 0;
     int values = 0;
     {
-        TDefFile::TProviderLock lock(FEngine->DefFile, kRegistryType);
+        TDefFile::TProviderLock lock(FEngine->DefFile, ttRegistry);
         registry = lock->Count();
     }
     {
-        TDefFile::TProviderLock lock(FEngine->DefFile, k2700Type);
+        TDefFile::TProviderLock lock(FEngine->DefFile, tt2700);
         values = lock->Count();
     }
     return static_cast<std::int32_t>(RoundHalfEven((registry + values) * 1.39));
@@ -412,8 +399,9 @@ std::string Tdospy::SpyResults() {
         std::unique_ptr<TTraceSpyItem> spy = FEngine->GetSpy(spies.Items(i)->SpyId);
         if (!spy)
             continue; // the engine has reported it
-        entries.push_back({spy->GetCardinal(kTypeCodeField), ToUtf8(spy->Text(kSerialIdField)),
-                           ToUtf8(spy->Text(kSpyNameField)), ToUtf8(spy->Text(kCategoryField))});
+        entries.push_back(
+            {spy->GetCardinal(fields::Spy::TypeCode), ToUtf8(spy->Text(fields::Spy::SerialId)),
+             ToUtf8(spy->Text(fields::Spy::SpyName)), ToUtf8(spy->Text(fields::Spy::Category))});
     }
     return SpyResultsPiece(entries, [this](const std::string& m) { FHost.ShowMessage(m); });
 }
@@ -422,7 +410,7 @@ void Tdospy::ListTraces(std::vector<std::string>& lines) {
     TSweepStats& stats = FEngine->Stats;
     auto spyName = [this](std::uint32_t spyId) {
         std::unique_ptr<TTraceSpyItem> spy = FEngine->GetSpy(spyId);
-        return spy ? ToUtf8(spy->Text(kSpyNameField)) : std::string();
+        return spy ? ToUtf8(spy->Text(fields::Spy::SpyName)) : std::string();
     };
     for (int i = 0; i < stats.RegistryTraces.Count(); ++i) {
         auto* t = stats.RegistryTraces.Items(i);

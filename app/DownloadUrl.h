@@ -1,12 +1,14 @@
 // The download routine shared by the definitions update, the upload endpoint lookup and
-// the master-file fetch: one HTTP(S) GET through libcurl, either into a file or as text.
+// the master-file fetch: one HTTP(S) GET through the HTTP client, either into a file or
+// as text.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "app/HttpClient.h"
 
 namespace vm {
 
@@ -31,30 +33,32 @@ inline constexpr std::size_t kDownloadBlockSize = 1025;
 inline constexpr std::uint64_t kMaxDownloadFileBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxDownloadTextBytes = 1ull << 20;
 
-// Result texts of a file download.
-inline constexpr const char* kDownloadDone = "0";
+// The details of a file download that did not finish.
 inline constexpr const char* kDownloadUrlFailed = "URL failed";
 inline constexpr const char* kDownloadNoSession = "WinInet failed to initialize";
+inline constexpr const char* kDownloadCancelled = "cancelled";
 
-// Fetches url with the agent "VelmoraAudit", the proxy settings of the environment
+// Both fetch url with the agent "VelmoraAudit", the proxy settings of the environment
 // (http_proxy, https_proxy, no_proxy), no caches on the way, a 30 s connect timeout and
 // an abort after 60 s without data. Only http and https URLs are followed.
 //
-// With a target file (a host path): the answer body, whatever the HTTP status, goes to a
-// temporary file beside the target that replaces the target at the end. The result is
-//   "0"                            finished, or stopped by DownloadCancelled after the
-//                                  answer started (the target holds the blocks written
-//                                  until then);
-//   "URL failed"                   no answer, or the transfer broke off or grew beyond
-//                                  kMaxDownloadFileBytes;
-//   "WinInet failed to initialize" no HTTP session could be created;
-//   empty                          cancelled before the request was sent.
-// On every result but "0" the target no longer exists (a stale one is removed), so a
+// DownloadUrl stores the answer body, whatever the HTTP status, in target (a host path
+// or a Windows path of the target) through the safe writer, so the file appears whole
+// at the end. The result's code is
+//   Done       finished, or stopped by DownloadCancelled after the request was sent (the
+//              file holds the blocks stored until then);
+//   Failed     no answer, the transfer broke off or grew beyond kMaxDownloadFileBytes, or
+//              the file could not be written (detail "URL failed");
+//   NoSession  no HTTP session could be created (detail "WinInet failed to initialize");
+//   Cancelled  cancelled before the request was sent (detail "cancelled").
+// On every code but Done the target no longer exists (a stale one is removed), so a
 // failed download never leaves a partial file.
-//
-// Without a target: the answer body as text; in each block only the bytes before its
-// first zero byte count. Empty when the request or the transfer failed.
-std::string DownloadUrl(const std::string& url, const std::optional<std::u16string>& target,
+THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
                         const DownloadProgress& progress = {});
+
+// The answer body as text; in each block only the bytes before its first zero byte
+// count. Empty when the request or the transfer failed, or when cancelled before the
+// request was sent.
+std::string DownloadText(const std::string& url, const DownloadProgress& progress = {});
 
 } // namespace vm

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <FL/Fl.H>
@@ -10,6 +11,8 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/extensions/shape.h>
+
+#include "platform/ByteReader.h"
 
 namespace vm {
 
@@ -19,40 +22,34 @@ constexpr std::uint32_t kHeaderSize = 32; // sizeof(RGNDATAHEADER)
 constexpr std::uint32_t kRectangles = 1;  // RDH_RECTANGLES
 constexpr std::uint32_t kRectSize = 16;   // sizeof(RECT)
 
-// Reads little-endian values from a block, never past its end.
-class TLeReader {
+// Reads a block's values in turn; a value cut off raises the region's own error.
+class TRegionCursor {
 public:
-    explicit TLeReader(std::span<const std::uint8_t> data) : data_(data) {}
-    std::size_t Remaining() const { return data_.size() - pos_; }
+    explicit TRegionCursor(std::span<const std::uint8_t> data) : data_(data) {}
+    std::size_t Remaining() const { return data_.Available(pos_); }
     std::uint32_t U32(const char* what) {
-        if (Remaining() < 4)
+        const std::optional<std::uint32_t> value = data_.TryU32(pos_);
+        if (!value)
             throw EPlasmaRegionError(std::string("Region data ends inside ") + what);
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
         pos_ += 4;
-        return v;
+        return *value;
     }
     std::int32_t I32(const char* what) { return static_cast<std::int32_t>(U32(what)); }
     std::span<const std::uint8_t> Bytes(std::size_t count) {
         // Callers check the count against Remaining() first; this keeps the read bounded.
         count = std::min(count, Remaining());
-        auto part = data_.subspan(pos_, count);
+        const auto part = data_.Span(pos_, count, "region data");
         pos_ += count;
         return part;
     }
 
 private:
-    std::span<const std::uint8_t> data_;
+    TByteReader data_;
     std::size_t pos_ = 0;
 };
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void PutI32(std::vector<std::uint8_t>& out, std::int32_t v) {
-    PutU32(out, static_cast<std::uint32_t>(v));
+    AppendU32(out, static_cast<std::uint32_t>(v));
 }
 
 } // namespace
@@ -87,10 +84,10 @@ std::vector<std::uint8_t> TPlasmaRegion::RegionData() const {
     const auto count = static_cast<std::uint32_t>(rects_.size());
     out.reserve(kHeaderSize + count * kRectSize);
     const TRegionRect b = Bounds();
-    PutU32(out, kHeaderSize);
-    PutU32(out, kRectangles);
-    PutU32(out, count);
-    PutU32(out, count * kRectSize);
+    AppendU32(out, kHeaderSize);
+    AppendU32(out, kRectangles);
+    AppendU32(out, count);
+    AppendU32(out, count * kRectSize);
     for (std::int32_t v : {b.left, b.top, b.right, b.bottom})
         PutI32(out, v);
     for (const auto& r : rects_)
@@ -103,7 +100,7 @@ TPlasmaRegion TPlasmaRegion::FromRegionData(std::span<const std::uint8_t> block)
     if (block.size() < kHeaderSize)
         throw EPlasmaRegionError("Region data of " + std::to_string(block.size()) +
                                  " bytes is shorter than its 32-byte header");
-    TLeReader in(block);
+    TRegionCursor in(block);
     const std::uint32_t headerSize = in.U32("the header size");
     if (headerSize != kHeaderSize)
         throw EPlasmaRegionError("Region data header size is " + std::to_string(headerSize) +
@@ -136,17 +133,17 @@ TPlasmaRegion TPlasmaRegion::FromRegionData(std::span<const std::uint8_t> block)
 std::vector<std::uint8_t> TPlasmaRegion::SaveData() const {
     std::vector<std::uint8_t> out;
     if (rects_.empty()) {
-        PutU32(out, 0);
+        AppendU32(out, 0);
         return out;
     }
     const auto block = RegionData();
-    PutU32(out, static_cast<std::uint32_t>(block.size()));
+    AppendU32(out, static_cast<std::uint32_t>(block.size()));
     out.insert(out.end(), block.begin(), block.end());
     return out;
 }
 
 TPlasmaRegion TPlasmaRegion::LoadData(std::span<const std::uint8_t> data) {
-    TLeReader in(data);
+    TRegionCursor in(data);
     const std::int32_t size = in.I32("the region byte count");
     if (size <= 0) {
         if (in.Remaining() != 0)

@@ -28,14 +28,28 @@ struct DefinitionsUpdate {
     std::string detail;     // what went wrong, for the log (when not ok)
 };
 
+// What unpacking came to; detail says what went wrong, naming the archive or the file.
+struct TExtractResult {
+    enum class Code {
+        Done,
+        Unusable,    // the archive cannot be read, or its definitions entry is too large
+        WriteFailed, // the definitions file could not be written
+    };
+    Code code = Code::Done;
+    std::string detail;
+
+    bool Ok() const { return code == Code::Done; }
+};
+
 // Unpacks from the zip archive at archivePath every entry whose base name is
 // "definitions.xml" (compared without regard to case, directories in the entry name
 // ignored) as folder + "definitions.xml"; a later match replaces an earlier one. Only
 // that name is ever written, and nothing else in the archive is looked at. An entry is
-// read up to maxBytes + 1 bytes at most, whatever its header claims. Returns an empty
-// text on success (also when no entry matched), else why the archive was unusable.
-std::string ExtractDefinitions(const std::string& archivePath, const std::string& folder,
-                               std::uint64_t maxBytes = kMaxDefinitionsBytes);
+// read up to maxBytes + 1 bytes at most, whatever its header claims, and written through
+// the safe writer. Done also when no entry matched; on a failure no definitions file is
+// left.
+TExtractResult ExtractDefinitions(const std::string& archivePath, const std::string& folder,
+                                  std::uint64_t maxBytes = kMaxDefinitionsBytes);
 
 // Downloads url to "xx1.zip" in the private temporary folder and unpacks
 // "definitions.xml" next to it; the archive is deleted in every case. A download that

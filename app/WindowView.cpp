@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -23,6 +22,7 @@
 
 #include "app/AuditCore.h"
 #include "app/PlasmaForm.h"
+#include "platform/Console.h"
 
 namespace vm {
 
@@ -536,7 +536,7 @@ void WindowBeep() {
         XFlush(fl_display); // the caller may end the process right after
         return;
     }
-    if (isatty(STDERR_FILENO)) {
+    if (StandardErrorIsTerminal()) {
         std::fputc('\a', stderr);
         std::fflush(stderr);
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/AuditDetector.h"
@@ -12,14 +13,14 @@
 #include "app/DoSpy.h"
 #include "app/MainForm.h"
 #include "app/WindowView.h"
+#include "platform/BaseWindows.h"
 #include "platform/CrashReporter.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
+#include "platform/KernelHandles.h"
 #include "platform/MapAllUsers.h"
 #include "platform/Platform.h"
 #include "platform/Unicode.h"
-#include "platform/host/Host.h"
-#include "platform/host/Target.h"
 
 // The constant part of the definitions, compiled in at build time.
 extern const unsigned char vm_masters_const[];
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     const bool window = !console && HasDisplay();
 
     // One copy per user: a second one beeps and leaves without showing anything.
-    vm::HANDLE instance = vm::host::CreateMutex(0, kInstanceName);
+    vm::HANDLE instance = vm::BaseWindows().CreateMutex(nullptr, 0, kInstanceName);
     if (instance && vm::GetLastError() == vm::ERROR_ALREADY_EXISTS) {
         if (window) {
             vm::WindowBeep();
@@ -102,10 +103,8 @@ int main(int argc, char** argv) {
     }
 
     try {
-        auto target = haveTarget ? vm::host::Target::Open(targetSetting)
-                                 : vm::host::Target::FromEnvironment();
-        vm::InitializePlatform(target);
-        for (const auto& w : target->Warnings())
+        for (const auto& w : vm::InitializePlatformForTarget(
+                 haveTarget ? std::optional<std::string>(targetSetting) : std::nullopt))
             std::fprintf(stderr, "velmora-audit: warning: %s\n", w.c_str());
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "velmora-audit: %s\n", e.what());
@@ -134,6 +133,6 @@ int main(int argc, char** argv) {
     }
     view.reset();
     vm::CleanStaleProfileHives();
-    vm::host::CloseHandle(instance);
+    vm::CloseHandle(instance);
     return vm::ExitStatus(outcome);
 }

@@ -11,16 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/BenchDefinitions.h"
-#include "defstore/AESDecryptor.h"
-#include "defstore/BlowFishDecryptor.h"
 #include "defstore/DefFile.h"
-#include "defstore/DefFileStream.h"
-#include "defstore/DefPasswords.h"
-#include "defstore/LZMADataDecompressor.h"
+#include "defstore/MasterFileReader.h"
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
 
@@ -37,27 +36,13 @@ std::string ReadFile(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::uint32_t Le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // The three layers of one block into memory; returns the plain size.
-std::int64_t DecodeLayers(const std::string& block, const std::u16string& aesPassword,
-                          const std::u16string& blowfishPassword) {
+std::int64_t DecodeBlock(std::string_view block, const vm::TLayerPasswords& passwords) {
     vm::TMemoryStream source;
     source.WriteBuffer(block.data(), static_cast<std::int64_t>(block.size()));
     source.SetPosition(0);
-    vm::TMemoryStream aesPlain;
-    vm::TAESDecryptor(aesPassword).Decode(source, aesPlain);
-    aesPlain.SetPosition(0);
-    vm::TMemoryStream lzma;
-    vm::TBlowFishDecryptor(vm::BlowfishConstructionText(), blowfishPassword).Decode(aesPlain, lzma);
-    lzma.SetPosition(0);
     vm::TMemoryStream plain;
-    vm::TLZMADataDecompressor(lzma).DecompressToStream(plain, -1);
+    vm::DecodeLayers(source, plain, passwords);
     return plain.Size();
 }
 
@@ -91,14 +76,17 @@ int main(int argc, char** argv) {
         // The raw decoding of the same bytes, read from disk like the loader does.
         const auto rawStart = Clock::now();
         const std::string file = ReadFile(master);
-        std::int64_t plain = DecodeLayers(file.substr(vm::kDefHeaderSize), vm::MasterAesPassword(),
-                                          vm::MasterBlowfishPassword());
+        const vm::TMasterHeader header = vm::ReadMasterHeader(
+            std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+        std::int64_t plain = DecodeBlock(std::string_view(file).substr(header.bodyOffset),
+                                         vm::MasterLayerPasswords());
         const std::string part = ReadFile(constant);
+        const vm::TByteReader blocks(part, "constant part");
+        const vm::TLayerPasswords constantPasswords = vm::ConstantLayerPasswords();
         std::size_t at = 0;
         for (int i = 0; i < vm::kLookupListCount; ++i) {
-            const std::uint32_t length = Le32(part, at);
-            plain += DecodeLayers(part.substr(at + 4, length), vm::ConstantAesPassword(),
-                                  vm::ConstantBlowfishPassword());
+            const std::uint32_t length = blocks.U32(at, "list length");
+            plain += DecodeBlock(blocks.Chars(at + 4, length, "list block"), constantPasswords);
             at += 4 + length;
         }
         const double raw = Seconds(rawStart);

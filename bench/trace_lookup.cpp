@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         std::vector<std::u16string> crcs;
         for (int i = 0; i < fileRecords && names.size() < 2000; i += 7) {
             const auto item = files.NewItem(i);
-            names.push_back(item->Text(2));
+            names.push_back(item->Text(vm::fields::File::FileName));
             names.push_back(u"clean file " + vm::FromUtf8(std::to_string(i)) + u".dll");
             crcs.push_back(item->QuickCrcText());
             crcs.push_back(vm::CrcText(static_cast<std::uint32_t>(i) * 2654435761u));

@@ -5,11 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "defstore/AESDecryptor.h"
-#include "defstore/BlowFishDecryptor.h"
 #include "defstore/DefFileStream.h"
-#include "defstore/DefPasswords.h"
-#include "defstore/LZMADataDecompressor.h"
+#include "defstore/MasterFileReader.h"
 #include "defstore/Trace2700.h"
 #include "defstore/TraceAddSite.h"
 #include "defstore/TraceBadFolder.h"
@@ -24,6 +21,7 @@
 #include "defstore/TraceReg.h"
 #include "defstore/TraceSpy.h"
 #include "defstore/TraceSuspectFolder.h"
+#include "platform/ByteReader.h"
 #include "platform/CSIDLs.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
@@ -33,8 +31,6 @@
 namespace vm {
 
 namespace {
-
-constexpr std::size_t kSectionHeaderSize = 10;
 
 // Every store in the process, so that stores that load the same file can tell each other.
 struct InstanceList {
@@ -46,11 +42,6 @@ struct InstanceList {
 InstanceList& Instances() {
     static auto* const list = new InstanceList;
     return *list;
-}
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 std::u16string Quoted(const std::u16string& text) {
@@ -65,38 +56,32 @@ std::u16string SectionName(int type) {
     return u"section type " + WideIntToStr(type);
 }
 
-std::int64_t BytesLeft(TStream& stream) {
-    return std::max<std::int64_t>(stream.Size() - stream.Position(), 0);
-}
-
-// A section's payload must lie inside the decoded data; a damaged size gets the short
-// read error before anything of it is used.
-void CheckPayload(TStream& stream, std::uint64_t bytes) {
-    if (bytes > static_cast<std::uint64_t>(BytesLeft(stream)))
+// The shared reader refuses a damaged section stream or constant part with the field and
+// offset; the loader keeps the short-read message its callers have always seen.
+template <class Read> auto AsStreamReadError(Read&& read) {
+    try {
+        return read();
+    } catch (const EByteReadError&) {
         throw WideException(u"Stream read error");
+    }
 }
 
-// Reads one record of size bytes into a cleared buffer of kMaxRecordSize bytes; bytes
-// beyond the buffer are outside the format and skipped.
-void ReadRecord(TStream& stream, std::uint32_t size, std::uint8_t* buffer) {
-    std::fill(buffer, buffer + TTraceProvider::kMaxRecordSize, std::uint8_t{0});
-    const std::uint32_t kept = std::min(size, TTraceProvider::kMaxRecordSize);
-    stream.ReadBuffer(buffer, kept);
-    if (size > kept)
-        stream.Seek(size - kept, SeekOrigin::Current);
+using TRecordBuffer = std::array<std::uint8_t, TTraceProvider::kMaxRecordSize>;
+
+// Record index of a section into a cleared buffer: shorter records are padded with zero
+// bytes, the bytes of longer ones beyond the buffer are outside the format and cut.
+const TRecordBuffer& CopyRecord(const TMasterSection& section, std::uint32_t index,
+                                TRecordBuffer& buffer) {
+    buffer.fill(0);
+    const TByteReader record = section.payload.Slice(std::size_t{index} * section.recordSize,
+                                                     section.recordSize, "record");
+    record.Copy(0, buffer.data(), std::min<std::size_t>(record.Size(), buffer.size()), "record");
+    return buffer;
 }
 
-// Clears a list's encoded mark however its load ends.
-class EncodedMark {
-public:
-    explicit EncodedMark(TDefLookupList& list) : list_(list) { list_.SetEncoded(true); }
-    ~EncodedMark() { list_.SetEncoded(false); }
-    EncodedMark(const EncodedMark&) = delete;
-    EncodedMark& operator=(const EncodedMark&) = delete;
-
-private:
-    TDefLookupList& list_;
-};
+std::uint32_t RecordId(const TRecordBuffer& record) {
+    return TByteReader(record).U32(0, "id");
+}
 
 std::unique_ptr<TTraceProvider> CreateProvider(TDefFile& owner, int type) {
     const TProviderSection& section = kProviderSections[static_cast<std::size_t>(type)];
@@ -341,12 +326,11 @@ void TDefFile::Load(const std::u16string& path) {
 
     {
         TWideFileStream constant(constPath, fmOpenRead | fmShareDenyWrite);
-        for (auto& list : lookupLists_) {
-            const EncodedMark mark(*list);
-            std::uint8_t length[4];
-            constant.ReadBuffer(length, 4);
-            list->LoadFromStream(constant, Get32(length));
-        }
+        std::array<TDefLookupList*, kLookupListCount> lists{};
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            lists[i] = lookupLists_[i].get();
+        // Bytes after the last list are not looked at.
+        AsStreamReadError([&] { return ReadConstantPart(constant, lists); });
     }
 
     ApplySections(path);
@@ -354,7 +338,7 @@ void TDefFile::Load(const std::u16string& path) {
 }
 
 void TDefFile::DecodeMasterFile(const std::u16string& path, TStream& dest) {
-    TMemoryStream blowfishPlain;
+    TMemoryStream lzma;
     {
         const auto stream = std::make_unique<TDefFileStream>(path, true, MinEngineVersionHigh(),
                                                              MinEngineVersionLow());
@@ -362,105 +346,80 @@ void TDefFile::DecodeMasterFile(const std::u16string& path, TStream& dest) {
         minEngineVersionHigh_ = stream->MinEngineVersionHigh();
         minEngineVersionLow_ = stream->MinEngineVersionLow();
         headerReserved_ = stream->HeaderReserved();
-        TMemoryStream aesPlain;
-        TAESDecryptor(MasterAesPassword()).Decode(*stream, aesPlain);
-        aesPlain.SetPosition(0);
-        TBlowFishDecryptor(BlowfishConstructionText(), MasterBlowfishPassword())
-            .Decode(aesPlain, blowfishPlain);
-        // Leaving the scope frees the first layer and the file stream, which releases
-        // the master file stream lock before the longest step.
+        DecipherLayers(*stream, lzma, MasterLayerPasswords());
+        // Leaving the scope closes the file stream, which releases the master file
+        // stream lock before the longest step.
     }
-    blowfishPlain.SetPosition(0);
-    TLZMADataDecompressor(blowfishPlain).DecompressToStream(dest, -1);
+    DecompressLayer(lzma, dest);
 }
 
 void TDefFile::ApplySections(const std::u16string& path) {
     TMemoryStream sections;
     DecodeMasterFile(path, sections);
-    sections.SetPosition(0);
-    while (sections.Position() < sections.Size())
-        ApplySection(sections);
+    // Applied one by one: what came before a damaged section stays applied.
+    TSectionReader reader(sections.Bytes());
+    TMasterSection section;
+    while (AsStreamReadError([&] { return reader.Next(section); }))
+        ApplySection(sections, section);
 }
 
-void TDefFile::ApplySection(TStream& stream) {
-    std::uint8_t header[kSectionHeaderSize];
-    stream.ReadBuffer(header, kSectionHeaderSize);
-    const int type = header[0];
-    const int action = header[1];
-    const std::uint32_t recordSize = Get32(header + 2);
-    const std::uint32_t recordCount = Get32(header + 6);
+void TDefFile::ApplySection(TStream& stream, const TMasterSection& section) {
+    const int type = section.type;
+    const int action = section.action;
+    const std::uint32_t recordCount = section.recordCount;
     const std::u16string name = SectionName(type);
     auto reportUnknownAction = [&] {
         ReportWarning(
             u"Unknown section action " + Quoted(WideIntToStr(action)) + u" in " + Quoted(name), 0);
     };
 
-    if (type >= kFirstLookupList && type <= kLastLookupList) {
-        CheckPayload(stream, recordSize);
-        LookupList(type).LoadFromStream(stream, recordSize);
+    // The reader has checked that the payload lies inside the data.
+    if (section.IsLookupList()) {
+        stream.SetPosition(static_cast<std::int64_t>(section.payload.Base()));
+        LookupList(type).LoadFromStream(stream, static_cast<std::int64_t>(section.payload.Size()));
         return;
     }
-
-    const std::uint64_t records = std::uint64_t{recordSize} * recordCount;
-    const std::uint64_t ids = std::uint64_t{4} * recordCount;
     if (type >= kProviderCount) {
-        switch (action) {
-        case saAdd:
-        case saUpdate:
-            CheckPayload(stream, records);
-            stream.Seek(static_cast<std::int64_t>(records), SeekOrigin::Current);
-            break;
-        case saRemove:
-            CheckPayload(stream, ids);
-            stream.Seek(static_cast<std::int64_t>(ids), SeekOrigin::Current);
-            break;
-        default:
+        // Sections of unknown types are skipped whole.
+        if (action != saAdd && action != saUpdate && action != saRemove)
             reportUnknownAction();
-        }
         return;
     }
 
     TTraceProvider& provider = *providers_[static_cast<std::size_t>(type)];
-    // Records of no bytes would only make count zero records or lookups of id 0.
-    if ((action == saAdd || action == saUpdate) && recordSize == 0 && recordCount != 0)
+    if (section.HasEmptyRecords())
         throw WideException(u"Invalid record size \"0\" in " + Quoted(name));
-    std::uint8_t buffer[TTraceProvider::kMaxRecordSize];
+    TRecordBuffer buffer;
     switch (action) {
     case saAdd:
-        CheckPayload(stream, records);
-        if (recordSize == provider.RecordSize()) {
-            provider.AddFromStream(stream, static_cast<std::int64_t>(records));
+        if (section.recordSize == provider.RecordSize()) {
+            stream.SetPosition(static_cast<std::int64_t>(section.payload.Base()));
+            provider.AddFromStream(stream, static_cast<std::int64_t>(section.payload.Size()));
         } else {
-            // Shorter records are padded with zero bytes, longer ones cut.
-            for (std::uint32_t i = 0; i < recordCount; ++i) {
-                ReadRecord(stream, recordSize, buffer);
-                provider.Add(buffer);
-            }
+            for (std::uint32_t i = 0; i < recordCount; ++i)
+                provider.Add(CopyRecord(section, i, buffer).data());
         }
         break;
     case saRemove:
-        CheckPayload(stream, ids);
         for (std::uint32_t i = 0; i < recordCount; ++i) {
-            std::uint8_t id[4];
-            stream.ReadBuffer(id, 4);
+            const std::uint32_t id = section.payload.U32(std::size_t{4} * i, "id");
             int index = 0;
-            if (!provider.IndexOfID(Get32(id), index))
+            if (!provider.IndexOfID(id, index))
                 throw WideException(u"Failed to find to be removed def with ID " +
-                                    Quoted(WideIntToStr(static_cast<std::int32_t>(Get32(id)))) +
-                                    u" in " + Quoted(name));
+                                    Quoted(WideIntToStr(static_cast<std::int32_t>(id))) + u" in " +
+                                    Quoted(name));
             provider.Delete(index);
         }
         break;
     case saUpdate:
-        CheckPayload(stream, records);
         for (std::uint32_t i = 0; i < recordCount; ++i) {
-            ReadRecord(stream, recordSize, buffer);
+            const std::uint32_t id = RecordId(CopyRecord(section, i, buffer));
             int index = 0;
-            if (!provider.IndexOfID(Get32(buffer), index))
+            if (!provider.IndexOfID(id, index))
                 throw WideException(u"Failed to find to be updated def with ID " +
-                                    Quoted(WideIntToStr(static_cast<std::int32_t>(Get32(buffer)))) +
-                                    u" in " + Quoted(name));
-            provider.Overwrite(index, buffer);
+                                    Quoted(WideIntToStr(static_cast<std::int32_t>(id))) + u" in " +
+                                    Quoted(name));
+            provider.Overwrite(index, buffer.data());
         }
         break;
     default:

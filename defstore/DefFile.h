@@ -1,12 +1,8 @@
 // The spy definitions in memory: 14 trace providers (section types 0..13) and 12 lookup
 // lists (section types 64..75), filled from the master file and its constant part.
 //
-// The master file body is AES, Blowfish and LZMA layers around a stream of sections, each
-// a 10-byte header (type: 1, action: 1, record size: 4, record count: 4) and a payload:
-// add and update carry count records of record size bytes, remove carries count 32-bit
-// ids, a lookup-list section carries record size bytes of entries. The constant part
-// (same path, extension ".const") holds the twelve lists, each a 32-bit length and one
-// encoded block, in the order of types 64..75.
+// The constant part is the file of the same path with the extension ".const"; both files
+// are read through MasterFileReader.h, which describes their layout.
 #pragma once
 
 #include <array>
@@ -20,21 +16,18 @@
 
 #include "defstore/DefFileRefreshThread.h"
 #include "defstore/DefLookupList.h"
+#include "defstore/SectionTypes.h"
 #include "defstore/TraceProvider.h"
 #include "platform/Stream.h"
 
 namespace vm {
 
 class TCSIDLsAbstract;
+struct TMasterSection;
 class TTraceCookieProvider;
 class TTraceFileProvider;
 class TTraceLSPProvider;
 class TTraceSpyProvider;
-
-inline constexpr int kProviderCount = 14;   // section types 0..13
-inline constexpr int kFirstLookupList = 64; // section types 64..75
-inline constexpr int kLookupListCount = 12;
-inline constexpr int kLastLookupList = kFirstLookupList + kLookupListCount - 1;
 
 enum TSectionAction : std::uint8_t { saAdd = 0, saRemove = 1, saUpdate = 2 };
 
@@ -151,7 +144,7 @@ private:
     void Load(const std::u16string& path);
     void DecodeMasterFile(const std::u16string& path, TStream& dest);
     void ApplySections(const std::u16string& path);
-    void ApplySection(TStream& stream);
+    void ApplySection(TStream& stream, const TMasterSection& section);
     void Publish();
     void Reload();
     void SetFileName(const std::u16string& path);

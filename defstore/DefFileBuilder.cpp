@@ -9,6 +9,7 @@
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataCompressor.h"
 #include "platform/BaseFileSystem.h"
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/WideClasses.h"
 #include "platform/WideSysUtils.h"
@@ -38,9 +39,8 @@ std::size_t ListSlot(int listType) {
 } // namespace
 
 std::string TDefFileBuilder::Le32(std::uint32_t value) {
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+    std::string bytes;
+    AppendU32(bytes, value);
     return bytes;
 }
 
@@ -50,12 +50,9 @@ std::string TDefFileBuilder::EncodeEntries(const std::vector<std::u16string>& te
         if (text.size() > TDefLookupList::kMaxEntryLength)
             throw WideException(u"TDefFileBuilder: an entry cannot be longer than 65535 "
                                 u"characters");
-        bytes += static_cast<char>(text.size() & 0xFF);
-        bytes += static_cast<char>(text.size() >> 8);
-        for (const char16_t c : text) {
-            bytes += static_cast<char>(c & 0xFF);
-            bytes += static_cast<char>(c >> 8);
-        }
+        AppendU16(bytes, static_cast<std::uint16_t>(text.size()));
+        for (const char16_t c : text)
+            AppendU16(bytes, c);
     }
     return bytes;
 }
@@ -68,10 +65,10 @@ void TDefFileBuilder::AddConstantString(int listType, const std::u16string& text
 
 void TDefFileBuilder::AddSection(std::uint8_t type, std::uint8_t action, std::uint32_t recordSize,
                                  std::uint32_t recordCount, const std::string& payload) {
-    sections_ += static_cast<char>(type);
-    sections_ += static_cast<char>(action);
-    sections_ += Le32(recordSize);
-    sections_ += Le32(recordCount);
+    AppendU8(sections_, type);
+    AppendU8(sections_, action);
+    AppendU32(sections_, recordSize);
+    AppendU32(sections_, recordCount);
     sections_ += payload;
 }
 
@@ -104,7 +101,7 @@ void TDefFileBuilder::UpdateRecords(std::uint8_t type, std::uint32_t recordSize,
 void TDefFileBuilder::RemoveIds(std::uint8_t type, const std::vector<std::uint32_t>& ids) {
     std::string payload;
     for (const std::uint32_t id : ids)
-        payload += Le32(id);
+        AppendU32(payload, id);
     AddSection(type, saRemove, 4, static_cast<std::uint32_t>(ids.size()), payload);
 }
 
@@ -149,7 +146,7 @@ std::string TDefFileBuilder::ConstantPart() const {
         list.SaveToStream(block, 0);
         if (block.Size() > std::numeric_limits<std::uint32_t>::max())
             throw WideException(u"TDefFileBuilder: lookup list too large");
-        part += Le32(static_cast<std::uint32_t>(block.Size()));
+        AppendU32(part, static_cast<std::uint32_t>(block.Size()));
         part += BytesOf(block);
     }
     return part;

@@ -1,10 +1,11 @@
 #include "defstore/DefFileStream.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "defstore/CRC32.h"
 #include "platform/BaseFileSystem.h"
+#include "platform/ByteReader.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/WideSysUtils.h"
@@ -18,18 +19,6 @@ namespace {
 std::recursive_mutex& StreamLock() {
     static std::recursive_mutex lock;
     return lock;
-}
-
-constexpr char kMagic[3] = {'K', 'X', '4'};
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void Put32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 } // namespace
@@ -82,7 +71,7 @@ void TDefFileStream::SetDefVersion(std::uint16_t value) {
         throw WideException(u"TDefFileStream: definitions version " +
                             WideIntToStr(static_cast<std::int32_t>(value)) +
                             u" does not fit the header");
-    defVersion_ = value;
+    header_.defVersion = value;
 }
 
 void TDefFileStream::ReadHeader(const std::u16string& path, std::uint32_t engineVersionHigh,
@@ -106,41 +95,19 @@ void TDefFileStream::ReadHeader(const std::u16string& path, std::uint32_t engine
         return;
     }
 
-    std::uint8_t header[kDefHeaderSize];
+    std::array<std::uint8_t, kDefExtendedHeaderSize> head{};
     SetPosition(0);
-    ReadBuffer(header, kDefHeaderSize);
-    if (std::memcmp(header, kMagic, 3) != 0)
+    const auto headSize = static_cast<std::size_t>(std::min<std::int64_t>(size, head.size()));
+    ReadBuffer(head.data(), static_cast<std::int64_t>(headSize));
+    try {
+        header_ =
+            ReadMasterHeader(std::span(head.data(), headSize), static_cast<std::uint64_t>(size));
+    } catch (const EByteReadError&) {
+        // Callers know the one message for every fault of the header.
         Invalid(path);
-    std::uint32_t version = 0;
-    for (int i = 3; i < 7; ++i) {
-        if (header[i] < '0' || header[i] > '9')
-            Invalid(path);
-        version = version * 10 + (header[i] - '0');
     }
-    if (version == 0xFFFF)
-        Invalid(path);
-    defVersion_ = static_cast<std::uint16_t>(version);
-    minEngineVersionHigh_ = Get32(header + 7);
-    minEngineVersionLow_ = Get32(header + 11);
-    const std::uint32_t bodyCrc = Get32(header + 15);
-    headerReserved_ = static_cast<std::int16_t>(header[19] | header[20] << 8);
-    extensionByte_ = 0;
-
-    if (HasHeaderExtension(minEngineVersionHigh_, minEngineVersionLow_)) {
-        std::uint8_t lengthBytes[4];
-        if (Read(lengthBytes, 4) != 4)
-            Invalid(path);
-        const std::uint32_t length = Get32(lengthBytes);
-        // The payload must lie inside the file.
-        if (static_cast<std::int64_t>(length) > size - (kDefHeaderSize + 4))
-            Invalid(path);
-        if (length > 0)
-            ReadBuffer(&extensionByte_, 1);
-        if (length > 1)
-            Seek(static_cast<std::int64_t>(length) - 1, SeekOrigin::Current);
-    }
-
-    if (StreamCrc32(*this, -1, 0xFFFFFFFFu) != bodyCrc)
+    SetPosition(static_cast<std::int64_t>(header_.bodyOffset));
+    if (StreamCrc32(*this, -1, 0xFFFFFFFFu) != header_.bodyCrc)
         Invalid(path);
 }
 
@@ -151,7 +118,7 @@ void TDefFileStream::Finish() {
     const std::int64_t end = Position();
     SetSize(end);
 
-    const bool extended = HasHeaderExtension(minEngineVersionHigh_, minEngineVersionLow_);
+    const bool extended = header_.HasExtension();
     const std::int64_t bodyStart = extended ? kDefExtendedHeaderSize : kDefHeaderSize;
     std::uint32_t bodyCrc = Crc32(0xFFFFFFFFu, nullptr, 0);
     if (end > bodyStart) {
@@ -159,22 +126,20 @@ void TDefFileStream::Finish() {
         bodyCrc = StreamCrc32(*this, -1, 0xFFFFFFFFu);
     }
 
-    std::uint8_t header[kDefExtendedHeaderSize] = {};
-    std::memcpy(header, kMagic, 3);
-    const unsigned version = defVersion_ > kMaxDefVersion ? kMaxDefVersion : defVersion_;
-    header[3] = static_cast<std::uint8_t>('0' + version / 1000);
-    header[4] = static_cast<std::uint8_t>('0' + version / 100 % 10);
-    header[5] = static_cast<std::uint8_t>('0' + version / 10 % 10);
-    header[6] = static_cast<std::uint8_t>('0' + version % 10);
-    Put32(header + 7, minEngineVersionHigh_);
-    Put32(header + 11, minEngineVersionLow_);
-    Put32(header + 15, bodyCrc);
-    header[19] = static_cast<std::uint8_t>(headerReserved_ & 0xFF);
-    header[20] = static_cast<std::uint8_t>((headerReserved_ >> 8) & 0xFF);
-    Put32(header + 21, 1);
-    header[25] = extensionByte_;
+    std::string header = "KX4";
+    const unsigned version = std::min<unsigned>(header_.defVersion, kMaxDefVersion);
+    for (const unsigned unit : {1000u, 100u, 10u, 1u})
+        header += static_cast<char>('0' + version / unit % 10);
+    AppendU32(header, header_.minEngineVersionHigh);
+    AppendU32(header, header_.minEngineVersionLow);
+    AppendU32(header, bodyCrc);
+    AppendU16(header, static_cast<std::uint16_t>(header_.reserved));
+    if (extended) {
+        AppendU32(header, 1);
+        AppendU8(header, header_.extensionByte);
+    }
     SetPosition(0);
-    WriteBuffer(header, extended ? kDefExtendedHeaderSize : kDefHeaderSize);
+    WriteBuffer(header.data(), static_cast<std::int64_t>(header.size()));
 }
 
 } // namespace vm

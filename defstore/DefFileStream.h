@@ -1,33 +1,15 @@
-// The master file stream: reads, checks and writes back the master file header.
-//
-// Header (little-endian), 21 bytes:
-//   0  3  "KX4"
-//   3  4  definitions version, four ASCII decimal digits ("0412" for 412)
-//   7  4  MinEngineVersionHigh: (major shl 16) + minor of the oldest engine allowed
-//  11  4  MinEngineVersionLow: (release shl 16) + build of that engine
-//  15  4  CRC-32 of the body
-//  19  2  reserved, carried and written back
-// followed, when HasHeaderExtension(high, low), by a 32-bit payload length and the
-// payload, whose first byte is the extension byte. The body runs from there to the end.
+// The master file stream: reads, checks and writes back the master file header (see
+// MasterFileReader.h for its layout).
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "defstore/MasterFileReader.h"
 #include "platform/WideClasses.h"
 
 namespace vm {
-
-inline constexpr std::int64_t kDefHeaderSize = 21;
-// Header plus an extension of the length the writer always uses (1).
-inline constexpr std::int64_t kDefExtendedHeaderSize = 26;
-inline constexpr std::uint16_t kMaxDefVersion = 9999;
-
-// Two separate unsigned comparisons, not a version ordering.
-constexpr bool HasHeaderExtension(std::uint32_t high, std::uint32_t low) {
-    return high >= 0x00010000u && low >= 0x00030108u;
-}
 
 // Holds the process-wide master file stream lock for its lifetime. A base of
 // TDefFileStream so that the lock is taken before the file is touched and released only
@@ -63,18 +45,18 @@ public:
     // never write.
     void Finish();
 
-    std::uint16_t DefVersion() const { return defVersion_; }
+    std::uint16_t DefVersion() const { return header_.defVersion; }
     // Raises for versions above kMaxDefVersion (they do not fit four digits).
     void SetDefVersion(std::uint16_t value);
-    std::uint32_t MinEngineVersionHigh() const { return minEngineVersionHigh_; }
-    void SetMinEngineVersionHigh(std::uint32_t value) { minEngineVersionHigh_ = value; }
-    std::uint32_t MinEngineVersionLow() const { return minEngineVersionLow_; }
-    void SetMinEngineVersionLow(std::uint32_t value) { minEngineVersionLow_ = value; }
+    std::uint32_t MinEngineVersionHigh() const { return header_.minEngineVersionHigh; }
+    void SetMinEngineVersionHigh(std::uint32_t value) { header_.minEngineVersionHigh = value; }
+    std::uint32_t MinEngineVersionLow() const { return header_.minEngineVersionLow; }
+    void SetMinEngineVersionLow(std::uint32_t value) { header_.minEngineVersionLow = value; }
     bool ReadOnly() const { return readOnly_; }
-    std::int16_t HeaderReserved() const { return headerReserved_; }
-    void SetHeaderReserved(std::int16_t value) { headerReserved_ = value; }
-    std::uint8_t ExtensionByte() const { return extensionByte_; }
-    void SetExtensionByte(std::uint8_t value) { extensionByte_ = value; }
+    std::int16_t HeaderReserved() const { return header_.reserved; }
+    void SetHeaderReserved(std::int16_t value) { header_.reserved = value; }
+    std::uint8_t ExtensionByte() const { return header_.extensionByte; }
+    void SetExtensionByte(std::uint8_t value) { header_.extensionByte = value; }
 
 private:
     static WORD OpenMode(const std::u16string& path, bool readOnly);
@@ -82,12 +64,8 @@ private:
                     std::uint32_t engineVersionLow);
     [[noreturn]] static void Invalid(const std::u16string& path);
 
-    std::uint16_t defVersion_ = 0;
-    std::uint32_t minEngineVersionHigh_ = 0;
-    std::uint32_t minEngineVersionLow_ = 0;
+    TMasterHeader header_;
     bool readOnly_ = false;
-    std::int16_t headerReserved_ = 0;
-    std::uint8_t extensionByte_ = 0;
     bool finished_ = false;
 };
 

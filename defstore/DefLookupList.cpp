@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
-#include "defstore/AESDecryptor.h"
 #include "defstore/AESEncryptor.h"
-#include "defstore/BlowFishDecryptor.h"
 #include "defstore/BlowFishEncryptor.h"
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataCompressor.h"
-#include "defstore/LZMADataDecompressor.h"
+#include "defstore/MasterFileReader.h"
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/WideSysUtils.h"
 
@@ -30,15 +30,8 @@ int ObjectIndex(void* object) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(object));
 }
 
-std::uint16_t ReadUnit(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::u16string UnitsToText(const std::uint8_t* p, std::size_t units) {
-    std::u16string text(units, u'\0');
-    for (std::size_t i = 0; i < units; ++i)
-        text[i] = static_cast<char16_t>(ReadUnit(p + 2 * i));
-    return text;
+std::uint16_t EntryLength(const std::uint8_t (&bytes)[2]) {
+    return TByteReader(bytes).U16(0, "entry length");
 }
 
 } // namespace
@@ -77,13 +70,11 @@ int TDefLookupList::Add(const std::u16string& text) {
     const std::int64_t offset = strings_.Seek(0, SeekOrigin::End);
     if (offset < 0 || offset > std::numeric_limits<std::uint32_t>::max())
         throw WideException(u"TDefLookupList.Add: \"" + name_ + u"\" is full");
-    std::vector<std::uint8_t> entry(2 + 2 * text.size());
-    entry[0] = static_cast<std::uint8_t>(text.size() & 0xFF);
-    entry[1] = static_cast<std::uint8_t>(text.size() >> 8);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        entry[2 + 2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
-        entry[3 + 2 * i] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
+    std::vector<std::uint8_t> entry;
+    entry.reserve(2 + 2 * text.size());
+    AppendU16(entry, static_cast<std::uint16_t>(text.size()));
+    for (const char16_t c : text)
+        AppendU16(entry, c);
     strings_.WriteBuffer(entry.data(), static_cast<std::int64_t>(entry.size()));
     index = static_cast<int>(offsets_.size());
     offsets_.push_back(static_cast<std::uint32_t>(offset));
@@ -108,11 +99,11 @@ bool TDefLookupList::Find(const std::u16string& text, int& index) {
         std::uint8_t length[2];
         strings_.SetPosition(offsets_[i]);
         strings_.ReadBuffer(length, 2);
-        if (ReadUnit(length) != text.size())
+        if (EntryLength(length) != text.size())
             continue;
         units.resize(2 * text.size());
         strings_.ReadBuffer(units.data(), static_cast<std::int64_t>(units.size()));
-        if (UnitsToText(units.data(), text.size()) == text) {
+        if (TByteReader(units).Utf16(0, text.size(), "entry") == text) {
             index = static_cast<int>(i);
             return true;
         }
@@ -128,10 +119,10 @@ void TDefLookupList::Get(int index, std::u16string& text) {
     std::uint8_t length[2];
     strings_.SetPosition(offsets_[static_cast<std::size_t>(index)]);
     strings_.ReadBuffer(length, 2);
-    const std::size_t n = ReadUnit(length);
+    const std::size_t n = EntryLength(length);
     std::vector<std::uint8_t> units(2 * n);
     strings_.ReadBuffer(units.data(), static_cast<std::int64_t>(units.size()));
-    text = UnitsToText(units.data(), n);
+    text = TByteReader(units).Utf16(0, n, "entry");
 }
 
 std::u16string TDefLookupList::Get(int index) {
@@ -219,21 +210,21 @@ void TDefLookupList::IndexEntries(std::int64_t start) {
     strings_.ReadBuffer(data.data(), static_cast<std::int64_t>(data.size()));
 
     const bool quick = quickLookup_ > 0;
+    const TByteReader entries(data);
     quickIndex_.SetSorted(false);
     std::size_t pos = 0;
     try {
         while (pos < data.size()) {
-            if (data.size() - pos < 2)
+            const std::optional<std::uint16_t> length = entries.TryU16(pos);
+            if (!length || !entries.Has(pos + 2, std::uint64_t{2} * *length))
                 break;
-            const std::size_t n = ReadUnit(data.data() + pos);
-            if (data.size() - pos - 2 < 2 * n)
-                break;
+            const std::size_t n = *length;
             if (offsets_.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
                 break;
             const int index = static_cast<int>(offsets_.size());
             offsets_.push_back(static_cast<std::uint32_t>(start + static_cast<std::int64_t>(pos)));
             if (quick)
-                AddToQuickIndex(UnitsToText(data.data() + pos + 2, n), index);
+                AddToQuickIndex(entries.Utf16(pos + 2, n, "entry"), index);
             pos += 2 + 2 * n;
         }
     } catch (...) {
@@ -251,27 +242,18 @@ void TDefLookupList::IndexEntries(std::int64_t start) {
 }
 
 void TDefLookupList::DecodeInto(TStream& source, TStream& dest, std::int64_t count) {
-    TMemoryStream aesPlain;
-    {
-        TAESDecryptor aes(ConstantAesPassword());
-        if (count == source.Size()) {
-            aes.Decode(source, aesPlain);
-        } else {
-            // Decode from a copy of the block so that a damaged length cannot make the
-            // decoder read into whatever follows the block.
-            TMemoryStream block;
-            block.CopyFrom(source, count);
-            block.SetPosition(0);
-            aes.Decode(block, aesPlain);
-        }
-    }
     TMemoryStream lzma;
-    aesPlain.SetPosition(0);
-    TBlowFishDecryptor(BlowfishConstructionText(), ConstantBlowfishPassword())
-        .Decode(aesPlain, lzma);
-    aesPlain.SetSize(0);
-    lzma.SetPosition(0);
-    TLZMADataDecompressor(lzma).DecompressToStream(dest, -1);
+    if (count == source.Size()) {
+        DecipherLayers(source, lzma, ConstantLayerPasswords());
+    } else {
+        // Decode from a copy of the block so that a damaged length cannot make the
+        // decoder read into whatever follows the block.
+        TMemoryStream block;
+        block.CopyFrom(source, count);
+        block.SetPosition(0);
+        DecipherLayers(block, lzma, ConstantLayerPasswords());
+    }
+    DecompressLayer(lzma, dest);
 }
 
 void TDefLookupList::EncodeInto(TStream& source, TStream& dest, std::int64_t count) {

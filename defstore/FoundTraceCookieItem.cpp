@@ -17,7 +17,7 @@ void TFoundTraceCookieItem::Assign(const TFoundTraceItem& source) {
 void TFoundTraceCookieItem::Assign(TTraceItem& source) {
     TFoundTraceItem::Assign(source);
     if (auto* cookie = dynamic_cast<TTraceCookieItem*>(&source))
-        CookieName = cookie->Text(2);
+        CookieName = cookie->Text(fields::Cookie::CookieName);
 }
 
 } // namespace vm

@@ -10,7 +10,7 @@ public:
     TFoundTraceCookieItem() = default;
 
     void Assign(const TFoundTraceItem& source) override;
-    // Also CookieName = the trace's field-2 text when the source is a cookie trace.
+    // Also CookieName = the trace's cookieName text when the source is a cookie trace.
     void Assign(TTraceItem& source) override;
 
     std::u16string CookieName;

@@ -52,7 +52,7 @@ void TFoundTraceFileItem::Assign(const TFoundTraceItem& source) {
 void TFoundTraceFileItem::Assign(TTraceItem& source) {
     TFoundTraceItem::Assign(source);
     if (auto* file = dynamic_cast<TTraceFileItem*>(&source))
-        Name = file->Text(2);
+        Name = file->Text(fields::File::FileName);
 }
 
 void TFoundTraceFileItem::UpdateExtraCount() {

@@ -11,7 +11,7 @@ public:
     TFoundTraceFileItem() = default;
 
     void Assign(const TFoundTraceItem& source) override;
-    // Also Name = the trace's field-2 text when the source is a file trace.
+    // Also Name = the trace's fileName text when the source is a file trace.
     void Assign(TTraceItem& source) override;
 
     // With FixedLocation and Name an existing folder: ExtraCount = every file below it

@@ -15,9 +15,9 @@ void TFoundTraceItem::Assign(const TFoundTraceItem& source) {
 }
 
 void TFoundTraceItem::Assign(TTraceItem& source) {
-    SpyId = static_cast<std::uint32_t>(source.GetInteger(1));
+    SpyId = static_cast<std::uint32_t>(source.GetInteger(fields::Trace::SpyId));
     Kind = source.Kind();
-    TraceId = static_cast<std::uint32_t>(source.GetInteger(0));
+    TraceId = static_cast<std::uint32_t>(source.GetInteger(fields::Trace::Id));
 }
 
 } // namespace vm

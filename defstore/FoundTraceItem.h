@@ -16,11 +16,11 @@ public:
     // Copies the shared fields of another found trace; a subclass copies its own too
     // when the source is of its kind.
     virtual void Assign(const TFoundTraceItem& source);
-    // From the trace that matched: SpyId (field 1), Kind and TraceId (field 0). SpyLabel
+    // From the trace that matched: SpyId (its spyId), Kind and TraceId (its id). SpyLabel
     // and Disposition stay as they are.
     virtual void Assign(TTraceItem& source);
 
-    // Field 1 ("SerialID") of the trace's spy record, filled in by the stage.
+    // The serialId text of the trace's spy record, filled in by the stage.
     std::u16string SpyLabel;
     std::uint32_t SpyId = 0;
     // The trace item's kind byte; 2 for memory traces, 1 for start-up registry entries.

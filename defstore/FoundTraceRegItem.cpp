@@ -21,12 +21,12 @@ void TFoundTraceRegItem::Assign(const TFoundTraceItem& source) {
 void TFoundTraceRegItem::Assign(TTraceItem& source) {
     TFoundTraceItem::Assign(source);
     if (auto* reg = dynamic_cast<TTraceRegItem*>(&source)) {
-        KeyPath = reg->Text(2);
+        KeyPath = reg->Text(fields::Registry::KeyPath);
         RootKey = reg->RootKey();
-        ValueName = reg->Text(3);
-        ValueData = reg->Text(4);
-        FlagBit1 = (reg->GetRegistryFlags(7) & 0x02) != 0;
-        AuxText = reg->Text(5);
+        ValueName = reg->Text(fields::Registry::ValueName);
+        ValueData = reg->Text(fields::Registry::ValueData);
+        FlagBit1 = (reg->GetRegistryFlags(fields::Registry::RegFlags) & 0x02) != 0;
+        AuxText = reg->Text(fields::Registry::Text);
     }
 }
 

@@ -27,7 +27,7 @@ public:
     std::u16string ValueData;
     // Bit 0x02 of the trace's registry flags.
     bool FlagBit1 = false;
-    // The trace's field-5 text.
+    // The trace's text field.
     std::u16string AuxText;
     std::int32_t ExtraCount = 0;
 };

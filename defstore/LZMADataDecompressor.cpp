@@ -8,6 +8,7 @@
 #include <string>
 
 #include "defstore/CompressErrors.h"
+#include "platform/ByteReader.h"
 #include "platform/WideClasses.h"
 
 namespace vm {
@@ -67,9 +68,7 @@ void TLZMADecompressor::ReadHeader() {
     std::uint8_t size[4] = {};
     if (readProc_(size, 4) != 4)
         RaiseDataError(2);
-    const std::uint32_t dictionarySize =
-        static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8) |
-        (static_cast<std::uint32_t>(size[2]) << 16) | (static_cast<std::uint32_t>(size[3]) << 24);
+    const std::uint32_t dictionarySize = TByteReader(size).U32(0, "dictionary size");
     // The size is checked first: it bounds the memory the decoder will take.
     if (dictionarySize > kMaxDictionarySize)
         RaiseDataError(7);

@@ -12,7 +12,7 @@ class TTrace2700Item : public TTraceItem {
 public:
     TTrace2700Item(TDefFile& file, int index)
         : TTraceItem("TTrace2700Item", kItemKind2700, file, tt2700, index) {}
-    HKEY RootKey() { return RootKeyHandle(GetByte(5)); }
+    HKEY RootKey() { return RootKeyHandle(GetByte(fields::Trace2700::RootKey)); }
 };
 
 class TTrace2700Provider : public TTraceItemProvider<TTrace2700Item> {

@@ -4,21 +4,12 @@
 #include <limits>
 #include <vector>
 
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/WideClasses.h"
 #include "platform/WideSysUtils.h"
 
 namespace vm {
-
-namespace {
-
-std::uint32_t LeadingId(const std::uint8_t* record) {
-    return static_cast<std::uint32_t>(record[0]) | static_cast<std::uint32_t>(record[1]) << 8 |
-           static_cast<std::uint32_t>(record[2]) << 16 |
-           static_cast<std::uint32_t>(record[3]) << 24;
-}
-
-} // namespace
 
 std::vector<std::uint8_t> TTraceProvider::Record(int index) {
     std::vector<std::uint8_t> record(RecordSize());
@@ -168,7 +159,7 @@ bool TTraceBaseProvider::FindByID(std::uint32_t id, void* buffer, int& index) {
             return false;
         // Ids ascend as unsigned numbers; a signed difference of the two would send the
         // search the wrong way for ids more than 2^31 apart.
-        const std::uint32_t found = LeadingId(record);
+        const std::uint32_t found = TByteReader(record).U32(0, "id");
         if (id == found) {
             std::copy(record, record + recordSize_, static_cast<std::uint8_t*>(buffer));
             index = mid;

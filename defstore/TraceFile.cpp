@@ -34,7 +34,7 @@ TTraceFileItem::TTraceFileItem(TDefFile& file, int index)
 TTraceFileItem::~TTraceFileItem() = default;
 
 std::u16string TTraceFileItem::DigestText() {
-    return FromUtf8(FormatFieldBytes(GetBytes16(5)));
+    return FromUtf8(FormatFieldBytes(GetBytes16(fields::File::Md5)));
 }
 
 std::unique_ptr<TWideStringList> TTraceFileItem::BuildFolderList(int type) {
@@ -48,13 +48,13 @@ std::unique_ptr<TWideStringList> TTraceFileItem::BuildFolderList(int type) {
         for (int i = 0; i < count; ++i) {
             if (!provider->GetRecord(i, record))
                 break;
-            // Field 0 of a folder record is the id of its file trace.
-            if (RecordField(record, type, 0) != id)
+            if (RecordField(record, type, fields::Folder::FileId) != id)
                 continue;
             const std::unique_ptr<TTraceItem> folder = provider->CreateItem(i);
-            const std::u16string path = folder->Text(2);
+            const std::u16string path = folder->Text(fields::Folder::Path);
             // An id the table does not know adds no folder.
-            if (TWideCacheStringList* paths = FolderPaths(folders.Table(), folder->GetFolderId(3)))
+            if (TWideCacheStringList* paths =
+                    FolderPaths(folders.Table(), folder->GetFolderId(fields::Folder::FolderId)))
                 for (int p = 0; p < paths->Count(); ++p)
                     list->Add(paths->Get(p) + path);
         }
@@ -120,15 +120,15 @@ void TTraceFileProvider::BuildIndexes() {
             void* const object = RecordObject(i);
             if (flags & ffQuickCrcIndex)
                 quickCrcs.AddObject(item->QuickCrcText(), object);
-            const std::u16string name = item->Text(2);
+            const std::u16string name = item->Text(fields::File::FileName);
             if (!name.empty())
                 names.AddObject(name, object);
             if (flags & ffNameOnlyIndex)
                 nameOnly.AddObject(name, object);
             if (flags & ffFullPathIndex) {
                 if (TWideCacheStringList* paths =
-                        FolderPaths(folders.Table(), item->GetFolderId(7))) {
-                    const std::u16string path = item->Text(6);
+                        FolderPaths(folders.Table(), item->GetFolderId(fields::File::FolderId))) {
+                    const std::u16string path = item->Text(fields::File::Path);
                     for (int p = 0; p < paths->Count(); ++p) {
                         const std::u16string key = paths->Get(p) + path;
                         if (!WideTrim(key).empty())

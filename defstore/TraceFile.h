@@ -16,7 +16,7 @@ namespace vm {
 
 class TWideCacheStringList;
 
-// File flags (field 8).
+// The bits of field fileFlags.
 inline constexpr std::uint8_t ffQuickCrcIndex = 0x01; // listed in the quick-CRC index
 inline constexpr std::uint8_t ffFullCrc = 0x02;       // a match needs the full CRC
 inline constexpr std::uint8_t ffDigest = 0x04;        // a match needs the MD5 digest
@@ -26,9 +26,9 @@ inline constexpr std::uint8_t ffNameOnlyIndex = 0x20; // the name alone identifi
 
 // Index kinds of TTraceFileProvider.
 enum TFileIndexKind : int {
-    fiNameOnly = 0, // field-2 names of records with ffNameOnlyIndex
-    fiName = 1,     // every non-empty field-2 name
-    fiFullPath = 2, // folder paths + field-6 path of records with ffFullPathIndex
+    fiNameOnly = 0, // fileName texts of records with ffNameOnlyIndex
+    fiName = 1,     // every non-empty fileName text
+    fiFullPath = 2, // folder paths + path text of records with ffFullPathIndex
     fiQuickCrc = 3, // quick CRC texts of records with ffQuickCrcIndex
 };
 inline constexpr int kFileIndexCount = 4;
@@ -47,10 +47,10 @@ public:
     virtual TWideStringList& GoodFolderList();
     virtual TWideStringList& BadFolderList();
 
-    std::uint8_t Flags() { return GetFileFlags(8); }
-    std::u16string QuickCrcText() { return CrcText(GetCardinal(3)); }
-    std::u16string FullCrcText() { return CrcText(GetCardinal(4)); }
-    // Field 5's four 32-bit words as eight upper-case hexadecimal digits each.
+    std::uint8_t Flags() { return GetFileFlags(fields::File::FileFlags); }
+    std::u16string QuickCrcText() { return CrcText(GetCardinal(fields::File::QuickCrc)); }
+    std::u16string FullCrcText() { return CrcText(GetCardinal(fields::File::FullCrc)); }
+    // The MD5 field's four 32-bit words as eight upper-case hexadecimal digits each.
     std::u16string DigestText();
     // Whether the trace counts for a file at path: with ffBadFolders whether the file's
     // folder is a bad folder, otherwise whether it is not a good folder.

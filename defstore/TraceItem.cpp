@@ -1,9 +1,11 @@
 #include "defstore/TraceItem.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "defstore/DefFile.h"
+#include "platform/ByteReader.h"
 #include "platform/CSIDLList.h"
 #include "platform/Exceptions.h"
 #include "platform/WideClasses.h"
@@ -46,11 +48,8 @@ const TFieldDescriptor& TTraceItem::Field(int field, const char* operation) cons
 }
 
 std::uint32_t TTraceItem::FieldValue(const TFieldDescriptor& f) const {
-    std::uint32_t value = 0;
-    const std::uint32_t size = f.size < 4 ? f.size : 4;
-    for (std::uint32_t i = 0; i < size; ++i)
-        value |= static_cast<std::uint32_t>(data_[f.offset + i]) << (8 * i);
-    return value;
+    return static_cast<std::uint32_t>(
+        TByteReader(data_, "record").UIntN(f.offset, std::min<std::uint32_t>(f.size, 4), f.name));
 }
 
 TFieldBytes TTraceItem::GetBytes16(int field) {
@@ -159,10 +158,9 @@ std::uint32_t RecordField(const std::uint8_t* record, int type, int field) {
         throw WideException("RecordField: section type " + std::to_string(type) + " has no field " +
                             std::to_string(field));
     const TFieldDescriptor& f = layout.fields[static_cast<std::size_t>(field)];
-    std::uint32_t value = 0;
-    for (std::uint32_t i = 0; i < f.size && i < 4; ++i)
-        value |= static_cast<std::uint32_t>(record[f.offset + i]) << (8 * i);
-    return value;
+    return static_cast<std::uint32_t>(
+        TByteReader(std::span(record, layout.recordSize), "record")
+            .UIntN(f.offset, std::min<std::uint32_t>(f.size, 4), f.name));
 }
 
 TWideCacheStringList* FolderPaths(TCSIDLList& table, std::uint8_t folderId) {

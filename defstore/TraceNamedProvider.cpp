@@ -8,6 +8,14 @@
 
 namespace vm {
 
+namespace {
+
+// Cookie and LSP records, the two named kinds, keep their name at one position.
+static_assert(fields::Cookie::CookieName == fields::Lsp::FileName);
+constexpr int kNameField = fields::Cookie::CookieName;
+
+} // namespace
+
 TTraceNamedProvider::TTraceNamedProvider(TDefFile& owner, std::uint32_t recordSize,
                                          std::u16string name)
     : TTraceBaseProvider(owner, recordSize, std::move(name)),
@@ -22,7 +30,7 @@ int TTraceNamedProvider::FindByName(const std::u16string& text) {
         names_->Clear();
         const int count = Count();
         for (int i = 0; i < count; ++i)
-            names_->AddObject(CreateItem(i)->Text(2),
+            names_->AddObject(CreateItem(i)->Text(kNameField),
                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)));
         // Stable: of records sharing a name the first stays first.
         names_->SetSorted(true);

@@ -1,5 +1,5 @@
-// A provider with one name index over the field-2 texts of its records, for the stages
-// that look a record up by a file or cookie name.
+// A provider with one name index over the name texts (cookieName, fileName) of its records, for the
+// stages that look a record up by a file or cookie name.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@ public:
     TTraceNamedProvider(TDefFile& owner, std::uint32_t recordSize, std::u16string name);
     ~TTraceNamedProvider() override;
 
-    // The record whose field-2 text is the text, letter case ignored; -1 when none is.
+    // The record whose name text is the text, letter case ignored; -1 when none is.
     // Where several share it, the first of them. Builds the index after a change.
     int FindByName(const std::u16string& text);
 

@@ -13,11 +13,11 @@ TTraceOffsetMatchList& TTraceOffsetMasterItem::Matches() {
         TDefFile::TProviderLock provider(DefFile(), ttOffsetMatch);
         const int count = provider->Count();
         std::uint8_t record[TTraceProvider::kMaxRecordSize];
-        // Field 1 is the detail id; only the matching records become items.
+        // Only the records of this detail become items.
         for (int i = 0; i < count; ++i) {
             if (!provider->GetRecord(i, record))
                 break;
-            if (RecordField(record, ttOffsetMatch, 1) == id)
+            if (RecordField(record, ttOffsetMatch, fields::OffsetMatch::DetailId) == id)
                 matches->push_back(std::make_unique<TTraceOffsetMatchItem>(DefFile(), i));
         }
     }

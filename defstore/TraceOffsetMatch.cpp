@@ -1,6 +1,6 @@
 #include "defstore/TraceOffsetMatch.h"
 
-#include "defstore/RecordLayouts.h"
+#include "platform/Hex.h"
 
 #include <string>
 
@@ -8,15 +8,14 @@ namespace vm {
 
 std::vector<std::uint8_t> TTraceOffsetMatchItem::Pattern() {
     std::string hex;
-    GetAnsiText(3, hex);
+    GetAnsiText(fields::OffsetMatch::Pattern, hex);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]);
-        const int low = HexDigit(hex[i + 1]);
-        if (high < 0 || low < 0)
+        const int value = HexByteValue(hex[i], hex[i + 1]);
+        if (value < 0)
             break;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+        bytes.push_back(static_cast<std::uint8_t>(value));
     }
     return bytes;
 }

@@ -15,11 +15,11 @@ public:
     TTraceOffsetMatchItem(TDefFile& file, int index)
         : TTraceItem("TTraceOffsetMatchItem", kItemKindOffsetMatch, file, ttOffsetMatch, index) {}
 
-    // Field 3's text read as pairs of hexadecimal digits in the ANSI code page; the bytes
+    // The pattern text read as pairs of hexadecimal digits in the ANSI code page; the bytes
     // end at the first pair that is not two digits (and a lone last digit is dropped).
     std::vector<std::uint8_t> Pattern();
-    std::uint8_t Mode() { return GetByte(4); }
-    std::uint8_t Flag5() { return GetByte(5); }
+    std::uint8_t Mode() { return GetByte(fields::OffsetMatch::Mode); }
+    std::uint8_t Flag5() { return GetByte(fields::OffsetMatch::Byte17); }
 };
 
 class TTraceOffsetMatchProvider : public TTraceItemProvider<TTraceOffsetMatchItem> {

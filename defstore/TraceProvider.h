@@ -9,29 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "defstore/SectionTypes.h"
 #include "platform/Stream.h"
 
 namespace vm {
 
 class TTraceItem;
-
-// Section types of the trace providers.
-enum TTraceType : int {
-    ttSuspectFolder = 0,
-    ttGoodFolder = 1,
-    ttBadFolder = 2,
-    ttFile = 3,
-    ttCookie = 4,
-    ttRegistry = 5,
-    tt2700 = 6,
-    ttLSP = 7,
-    ttIEBad = 8,
-    ttIEDefault = 9,
-    ttAddSite = 10,
-    ttSpy = 11,
-    ttOffsetDetail = 12,
-    ttOffsetMatch = 13,
-};
 
 // Record indexes, as the file provider's lookups give them.
 using TTraceIndexArray = std::vector<std::uint32_t>;

@@ -16,7 +16,7 @@ class TTraceRegItem : public TTraceItem {
 public:
     TTraceRegItem(TDefFile& file, int index)
         : TTraceItem("TTraceRegItem", kItemKindRegistry, file, ttRegistry, index) {}
-    HKEY RootKey() { return RootKeyHandle(GetByte(6)); }
+    HKEY RootKey() { return RootKeyHandle(GetByte(fields::Registry::RootKey)); }
 };
 
 class TTraceRegProvider : public TTraceItemProvider<TTraceRegItem> {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/ByteReader.h"
 #include "platform/WideSysUtils.h"
 
 namespace vm {
@@ -443,7 +444,8 @@ std::u16string DateTimeToStr(double value) {
 }
 
 bool TryBinSystemTime(const std::uint8_t* bytes, double& value) {
-    auto word = [bytes](int i) { return bytes[2 * i] | bytes[2 * i + 1] << 8; };
+    const TByteReader fields(std::span(bytes, 16), "SYSTEMTIME");
+    auto word = [&fields](int i) { return fields.U16(2 * static_cast<std::size_t>(i), "word"); };
     double date = 0, time = 0;
     if (!TryEncodeDate(word(0), word(1), word(3), date) ||
         !TryEncodeTime(word(4), word(5), word(6), word(7), time))

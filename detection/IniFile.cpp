@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/WideClasses.h"
 #include "platform/WideSysUtils.h"
@@ -23,12 +24,8 @@ std::u16string TrimBlanks(std::u16string_view text) {
 std::u16string Decode(const std::string& bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        std::u16string text;
-        text.reserve(bytes.size() / 2);
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-            text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          static_cast<unsigned char>(bytes[i + 1]) << 8);
-        return text;
+        // An odd last byte is no code unit.
+        return TByteReader(bytes).Utf16(2, (bytes.size() - 2) / 2, "text");
     }
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return FromUtf8(std::string_view(bytes).substr(3));

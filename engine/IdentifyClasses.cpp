@@ -54,7 +54,7 @@ std::u16string TIdentifyObj::LookupSpyLabel(std::uint32_t spyId, TDefFile& file)
     int index = -1;
     if (!spies->IndexOfID(spyId, index))
         return {};
-    return file.SpyProvider().SpyItem(index)->Text(1);
+    return file.SpyProvider().SpyItem(index)->Text(fields::Spy::SerialId);
 }
 
 TIdentifyThread::~TIdentifyThread() {

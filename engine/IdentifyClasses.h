@@ -69,7 +69,7 @@ public:
     // Re-identifies one found item from its stored fields against the section.
     virtual bool Verify(TFoundTraceItem* item, TTraceProvider* section) = 0;
 
-    // Field 1 ("SerialID") of the spy record with the id, read through the provider's
+    // The serialId text of the spy record with the id, read through the provider's
     // master file; empty when there is no such spy.
     static std::u16string LookupSpyLabel(std::uint32_t spyId, TTraceProvider& provider);
     static std::u16string LookupSpyLabel(std::uint32_t spyId, TDefFile& file);

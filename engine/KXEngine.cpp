@@ -7,6 +7,7 @@
 #include "engine/WorkerThread.h"
 #include "platform/BaseRegistry.h"
 #include "platform/BaseWindows.h"
+#include "platform/ByteReader.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
@@ -22,11 +23,6 @@ constexpr char16_t kCommonFilesSubfolder[] = u"Velmora\\Kestrelix\\";
 // Set while a sweep thread runs its engine's termination handler, so that an engine
 // destroyed from OnSweepComplete does not wait for the thread it runs on.
 thread_local bool tEndingSweep = false;
-
-std::uint32_t Le32(const std::vector<BYTE>& data, std::size_t offset) {
-    return static_cast<std::uint32_t>(data[offset]) | data[offset + 1] << 8 |
-           data[offset + 2] << 16 | static_cast<std::uint32_t>(data[offset + 3]) << 24;
-}
 
 } // namespace
 
@@ -118,9 +114,12 @@ std::u16string TKXEngine::EngineVersion() {
     // The fixed file information: signature, structure version, then the version words.
     if (windows.GetFileVersionInfoSize(file, handle) != 0 &&
         windows.GetFileVersionInfo(file, handle, block) &&
-        windows.VerQueryValue(block, u"\\", fixed) && fixed.size() >= 16) {
-        high = Le32(fixed, 8);
-        low = Le32(fixed, 12);
+        windows.VerQueryValue(block, u"\\", fixed)) {
+        const TByteReader info(fixed);
+        if (const auto h = info.TryU32(8), l = info.TryU32(12); h && l) {
+            high = *h;
+            low = *l;
+        }
     }
     if (high == 0 && low == 0)
         return u"Unknown";

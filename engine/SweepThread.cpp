@@ -92,11 +92,12 @@ std::vector<TSweepFolder> TSweepThread::SuspectFolders(TDefFile& defFile) {
     auto& provider = static_cast<TTraceSuspectFolderProvider&>(*section);
     for (int i = 0; i < provider.Count(); ++i) {
         const auto record = provider.NewItem(i);
-        const TWideCacheStringList* paths = FolderPaths(table.Table(), record->GetFolderId(2));
+        const TWideCacheStringList* paths =
+            FolderPaths(table.Table(), record->GetFolderId(fields::SuspectFolder::FolderId));
         if (!paths)
             continue;
-        const std::u16string tail = record->Text(1);
-        const std::uint8_t flags = record->GetSuspectFlags(3);
+        const std::u16string tail = record->Text(fields::SuspectFolder::Path);
+        const std::uint8_t flags = record->GetSuspectFlags(fields::SuspectFolder::Flags);
         for (int p = 0; p < paths->GetCount(); ++p)
             folders.push_back({paths->Get(p) + tail, flags});
     }

@@ -4,8 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,20 +12,15 @@
 #include <typeinfo>
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
 
-#include <backtrace.h>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
 #include "platform/Exceptions.h"
+#include "platform/SafeFile.h"
 #include "platform/Unicode.h"
 #include "platform/host/Host.h"
+#include "platform/host/HostCrash.h"
 
 namespace vm {
 
@@ -36,7 +29,6 @@ namespace {
 constexpr std::size_t kMaxFileChars = 255;
 constexpr DWORD kDefaultMaxSize = 50000;
 constexpr std::size_t kPathBytes = 4 * kMaxFileChars + 1;
-constexpr std::size_t kMaxFrames = 128;
 
 // Settings the signal handlers read: plain atomics and two path buffers, one active and
 // one being written, so that a crash never sees a half-copied path.
@@ -47,15 +39,9 @@ std::atomic<int> gPathSlot{0};
 
 // Crash handling state.
 std::atomic<bool> gHandlersInstalled{false};
-std::atomic<bool> gCrashReportWritten{false};
-std::atomic<int> gCrashDepth{0};
-std::atomic<long> gCrashWriter{0};   // thread writing the crash report
-std::atomic<bool> gCrashDone{false}; // and it has finished
 char gProgramPath[kPathBytes] = {};
 char gCrashText[64 * 1024];
-alignas(16) char gAltStack[64 * 1024];
 std::terminate_handler gPreviousTerminate = nullptr;
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 std::string_view BaseName(std::string_view path) {
     const auto slash = path.find_last_of('/');
@@ -72,10 +58,10 @@ std::string UnitOf(std::string_view sourceFile) {
 
 // Words of a frame line are blank-separated, so blanks inside a module name are replaced.
 std::string ModuleOf(const void* address) {
-    Dl_info info{};
+    const host::CodeModule module = host::ModuleOfAddress(address);
     std::string name;
-    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr)
-        name = BaseName(info.dli_fname);
+    if (module.file != nullptr)
+        name = BaseName(module.file);
     if (name.empty())
         name = BaseName(gProgramPath);
     if (name.empty())
@@ -122,46 +108,11 @@ UtcTime ToUtc(std::time_t t) {
             static_cast<unsigned>(rest % 60)};
 }
 
-long ThreadId() {
-    return static_cast<long>(syscall(SYS_gettid));
-}
-
 // Messages go on one report line each, so line breaks inside them become blanks.
 std::string OneLine(std::string text) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return text;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 // Cuts UTF-8 text to at most size bytes without splitting a character.
@@ -171,58 +122,6 @@ std::string_view CutUtf8(std::string_view text, std::size_t size) {
     while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
         --size;
     return text.substr(0, size);
-}
-
-// ---- symbols ----------------------------------------------------------------------
-
-// One source-level frame of a code address. Inlined calls give several, innermost first,
-// so that a report names the routine that made the call rather than the one it was
-// inlined into.
-struct SourceFrame {
-    std::string file;
-    int line = 0;
-    std::string function; // as the debug information or symbol table has it (mangled)
-};
-
-// libbacktrace keeps one state for the process; it is used under a lock of our own.
-std::mutex gSymbolLock;
-
-backtrace_state* SymbolState() {
-    static backtrace_state* state = backtrace_create_state(
-        nullptr, 0, [](void*, const char*, int) {}, nullptr);
-    return state;
-}
-
-std::vector<SourceFrame> Resolve(std::uintptr_t pc) {
-    std::vector<SourceFrame> frames;
-    std::lock_guard guard(gSymbolLock);
-    backtrace_state* state = SymbolState();
-    if (state == nullptr)
-        return {SourceFrame{}};
-    backtrace_pcinfo(
-        state, pc,
-        [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
-            if (file != nullptr || function != nullptr)
-                static_cast<std::vector<SourceFrame>*>(data)->push_back(
-                    {file != nullptr ? file : "", line, function != nullptr ? function : ""});
-            return 0;
-        },
-        [](void*, const char*, int) {}, &frames);
-    // The debug information may name the outermost routine without its class; the symbol
-    // table has its full (mangled) name. Without debug information it is all there is.
-    std::string symbol;
-    backtrace_syminfo(
-        state, pc,
-        [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-            if (name != nullptr)
-                *static_cast<std::string*>(data) = name;
-        },
-        [](void*, const char*, int) {}, &symbol);
-    if (frames.empty())
-        frames.emplace_back();
-    if (!symbol.empty())
-        frames.back().function = std::move(symbol);
-    return frames;
 }
 
 // ---- async-signal-safe formatting -----------------------------------------------
@@ -256,40 +155,6 @@ struct SafeText {
     }
 };
 
-const char* SignalName(int sig) {
-    switch (sig) {
-    case SIGSEGV:
-        return "SIGSEGV";
-    case SIGBUS:
-        return "SIGBUS";
-    case SIGFPE:
-        return "SIGFPE";
-    case SIGILL:
-        return "SIGILL";
-    case SIGABRT:
-        return "SIGABRT";
-    default:
-        return "signal";
-    }
-}
-
-const char* SignalText(int sig) {
-    switch (sig) {
-    case SIGSEGV:
-        return "Segmentation fault";
-    case SIGBUS:
-        return "Bus error";
-    case SIGFPE:
-        return "Floating-point exception";
-    case SIGILL:
-        return "Illegal instruction";
-    case SIGABRT:
-        return "Aborted";
-    default:
-        return "Fatal signal";
-    }
-}
-
 void PutHeader(SafeText& out) {
     const UtcTime t = ToUtc(std::time(nullptr));
     out.Put(kBugReportMarker.data());
@@ -309,110 +174,50 @@ void PutHeader(SafeText& out) {
     out.Put(" UTC\nprogram           : ");
     out.Put(gProgramPath);
     out.Put("\nprocess id        : ");
-    out.PutDec(static_cast<unsigned long long>(::getpid()));
+    out.PutDec(static_cast<unsigned long long>(host::GetCurrentProcessId()));
     out.Put("\n");
 }
 
-// Appends a finished report to the bug report file with system calls only; when the file
-// would grow past the maximum it is started anew.
-void SafeSave(const char* text, std::size_t size) {
-    const char* path = gPathSlots[gPathSlot.load()];
-    if (path[0] == '\0')
-        return;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const DWORD maxSize = gMaxSize.load();
-    struct stat st {};
-    if (maxSize != 0) {
-        if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) + size > maxSize)
-            (void)::ftruncate(fd, 0);
-        if (size > maxSize)
-            size = maxSize;
+// Writes the report of a fatal signal from inside its handler: fixed buffers, no
+// allocation, no demangling (it allocates; the raw symbol still names the routine).
+void ReportFatalSignal(const host::FatalSignal& crash) {
+    SafeText out{gCrashText, sizeof gCrashText};
+    PutHeader(out);
+    out.Put(kBugReportClassLabel.data());
+    out.Put(crash.name);
+    out.Put("\nexception message : ");
+    out.Put(crash.description);
+    if (crash.hasFaultAddress) {
+        out.Put(" at address ");
+        out.PutHex(crash.faultAddress);
     }
-    WriteAll(fd, text, size);
-    ::close(fd);
-}
-
-void CrashSignalHandler(int sig, siginfo_t* info, void* context) {
-    const int savedErrno = errno;
-    if (gCrashDepth.fetch_add(1) != 0) {
-        // Another thread is writing the report: give it time to finish before dying.
-        if (gCrashWriter.load() != ThreadId()) {
-            const timespec pause{0, 10'000'000};
-            for (int i = 0; i < 300 && !gCrashDone.load(); ++i)
-                nanosleep(&pause, nullptr);
-        }
-    } else if (!gCrashReportWritten.load()) {
-        gCrashWriter = ThreadId();
-        const void* frames[kMaxFrames + 1];
-        std::size_t count = boost::stacktrace::safe_dump_to(0, frames, sizeof frames);
-        count = count > 0 ? count - 1 : 0;
-
-        // Start the stack at the interrupted instruction, not inside this handler.
-        std::size_t first = 0;
-#if defined(__x86_64__)
-        if (context != nullptr) {
-            const auto pc = static_cast<std::uintptr_t>(
-                static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-            for (std::size_t i = 0; i < count; ++i)
-                if (reinterpret_cast<std::uintptr_t>(frames[i]) == pc) {
-                    first = i;
-                    break;
-                }
-        }
-#else
-        (void)context;
-#endif
-        SafeText out{gCrashText, sizeof gCrashText};
-        PutHeader(out);
-        out.Put(kBugReportClassLabel.data());
-        out.Put(SignalName(sig));
-        out.Put("\nexception message : ");
-        out.Put(SignalText(sig));
-        if (sig != SIGABRT && info != nullptr) {
-            out.Put(" at address ");
-            out.PutHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
-        }
-        out.Put("\nthread id         : ");
-        out.PutDec(static_cast<unsigned long long>(ThreadId()));
-        out.Put("\ncall stack        :\n");
-        for (std::size_t i = first; i < count; ++i) {
-            const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-            Dl_info dl{};
-            const bool known = dladdr(frames[i], &dl) != 0;
+    out.Put("\nthread id         : ");
+    out.PutDec(static_cast<unsigned long long>(host::CurrentThreadId()));
+    out.Put("\ncall stack        :\n");
+    for (std::size_t i = 0; i < crash.frameCount; ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(crash.frames[i]);
+        const host::CodeModule code = host::ModuleOfAddress(crash.frames[i]);
+        out.PutHex(address);
+        out.Put(" ");
+        const char* module = code.file != nullptr ? code.file : "";
+        const char* slash = std::strrchr(module, '/');
+        module = slash != nullptr ? slash + 1 : module;
+        out.Put(*module != '\0' ? module : "?");
+        out.Put(" ? ");
+        if (code.symbol != nullptr)
+            out.Put(code.symbol);
+        else
             out.PutHex(address);
-            out.Put(" ");
-            const char* module = known && dl.dli_fname != nullptr ? dl.dli_fname : "";
-            const char* slash = std::strrchr(module, '/');
-            module = slash != nullptr ? slash + 1 : module;
-            out.Put(*module != '\0' ? module : "?");
-            out.Put(" ? ");
-            // No demangling here: it allocates. The raw symbol still names the routine.
-            if (known && dl.dli_sname != nullptr)
-                out.Put(dl.dli_sname);
-            else
-                out.PutHex(address);
-            out.Put("\n");
-        }
         out.Put("\n");
-        SafeSave(out.data, out.size);
-
-        static const char notice[] = "fatal signal: bug report written to ";
-        WriteAll(STDERR_FILENO, notice, sizeof notice - 1);
-        const char* path = gPathSlots[gPathSlot.load()];
-        WriteAll(STDERR_FILENO, path, std::strlen(path));
-        WriteAll(STDERR_FILENO, "\n", 1);
-        gCrashDone = true;
     }
-    // Die as the process would have without us: the default action, raised again. The
-    // signal stays blocked until the handler returns, and a fault recurs on return.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-    raise(sig);
-    errno = savedErrno;
+    out.Put("\n");
+    const char* path = gPathSlots[gPathSlot.load()];
+    host::AppendCrashReport(path, out.data, out.size, gMaxSize.load());
+
+    static constexpr std::string_view kNotice = "fatal signal: bug report written to ";
+    host::WriteStandardError(kNotice);
+    host::WriteStandardError(std::string_view(path, std::strlen(path)));
+    host::WriteStandardError("\n");
 }
 
 void CrashTerminateHandler() {
@@ -428,11 +233,10 @@ void CrashTerminateHandler() {
             CrashReporter& reporter = CrashReporter::Instance();
             if (reporter.SaveBugReport(reporter.BuildBugReport(exception))) {
                 // The abort that follows must not write a second report.
-                gCrashReportWritten = true;
-                gCrashDone = true;
+                host::NoteCrashReported();
                 const std::string notice =
                     "terminate: bug report written to " + ToUtf8(reporter.BugReportFile()) + "\n";
-                WriteAll(STDERR_FILENO, notice.data(), notice.size());
+                host::WriteStandardError(notice);
             }
         } catch (...) {
         }
@@ -601,7 +405,7 @@ std::string CrashReporter::BuildBugReport(const ExceptionDescription& exception)
     text += OneLine(ToUtf8(exception.className));
     text += "\nexception message : ";
     text += OneLine(ToUtf8(exception.message));
-    text += "\nthread id         : " + std::to_string(ThreadId());
+    text += "\nthread id         : " + std::to_string(host::CurrentThreadId());
     text += "\ncall stack        :\n";
 
     const boost::stacktrace::stacktrace trace;
@@ -611,7 +415,7 @@ std::string CrashReporter::BuildBugReport(const ExceptionDescription& exception)
         if (address == 0)
             continue;
         // Return addresses point past the call; look up the call instruction itself.
-        for (const SourceFrame& source : Resolve(address - 1)) {
+        for (const host::SourceFrame& source : host::SourceFramesOf(address - 1)) {
             const std::string unit = source.file.empty() ? "?" : UnitOf(source.file);
             // The reporter's own frames (and the stack collector's) are not the caller's.
             if (leading && (unit == "CrashReporter" ||
@@ -641,15 +445,10 @@ bool CrashReporter::SaveBugReport(std::string_view report) const {
     const DWORD maxSize = BugReportMaxSize();
 
     std::string existing;
-    if (!ReadWholeFile(path, existing))
+    if (!host::ReadHostFile(path, existing))
         return false;
-    if (maxSize == 0 || existing.size() + report.size() <= maxSize) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return false;
-        const bool ok = WriteAll(fd, report.data(), report.size());
-        return ::close(fd) == 0 && ok;
-    }
+    if (maxSize == 0 || existing.size() + report.size() <= maxSize)
+        return host::AppendHostFile(path, report);
 
     // Too large: keep the newest whole reports that leave room for this one.
     std::string content;
@@ -668,17 +467,9 @@ bool CrashReporter::SaveBugReport(std::string_view report) const {
         content = existing.substr(keepFrom);
         content += report;
     }
-    // Replace the file in one step so that a crash now cannot leave it half-trimmed.
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = WriteAll(fd, content.data(), content.size());
-    if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // Replace the file in one step so that a crash now cannot leave it half-trimmed. The
+    // setting is a host path, relative ones counting from the working folder.
+    return WriteFileSafely(FromUtf8(host::AbsoluteHostPath(path)), content).empty();
 }
 
 std::u16string CrashReporter::CreateBugReport() {
@@ -707,25 +498,9 @@ void InstallCrashHandlers() {
     if (gHandlersInstalled.exchange(true))
         return;
     // Fill what the signal handlers need (the reporter's paths) while allocation is still
-    // allowed, and load the unwinder and the loader's lookup now rather than in a handler.
+    // allowed.
     CrashReporter::Instance();
-    const void* warmUp[4];
-    boost::stacktrace::safe_dump_to(0, warmUp, sizeof warmUp);
-    Dl_info info{};
-    dladdr(reinterpret_cast<const void*>(&InstallCrashHandlers), &info);
-
-    stack_t stack{};
-    stack.ss_sp = gAltStack;
-    stack.ss_size = sizeof gAltStack;
-    sigaltstack(&stack, nullptr);
-
-    struct sigaction action {};
-    action.sa_sigaction = CrashSignalHandler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : kCrashSignals)
-        sigaction(sig, &action, nullptr);
-
+    host::InstallFatalSignalHandlers(ReportFatalSignal);
     gPreviousTerminate = std::set_terminate(CrashTerminateHandler);
 }
 

@@ -1,8 +1,5 @@
 #include "platform/FileView.h"
 
-#include <cerrno>
-#include <sys/mman.h>
-
 #include "platform/BaseFileSystem.h"
 #include "platform/WideSysUtils.h"
 #include "platform/host/Host.h"
@@ -27,17 +24,16 @@ TFileView::TFileView(const std::u16string& path) {
         SetLastError(code);
         RaiseLastWideOSError();
     }
-    const int fd = host::FileDescriptor(file_);
-    if (size <= 0 || fd < 0) {
+    if (size <= 0) {
         Release();
-        SetLastError(size <= 0 ? kErrorFileInvalid : ERROR_INVALID_HANDLE);
+        SetLastError(kErrorFileInvalid);
         RaiseLastWideOSError();
     }
-    void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED) {
-        const int err = errno;
+    void* view = host::MapFileReadOnly(file_, static_cast<std::uint64_t>(size));
+    if (view == nullptr) {
+        const DWORD code = GetLastError();
         Release();
-        SetLastError(host::ErrorFromErrno(err));
+        SetLastError(code);
         RaiseLastWideOSError();
     }
     memory_ = view;
@@ -50,7 +46,7 @@ TFileView::~TFileView() {
 
 void TFileView::Release() noexcept {
     if (memory_) {
-        ::munmap(memory_, static_cast<std::size_t>(size_));
+        host::UnmapFile(memory_, static_cast<std::uint64_t>(size_));
         memory_ = nullptr;
     }
     if (file_ != INVALID_HANDLE_VALUE) {

@@ -8,6 +8,7 @@
 #include "platform/WideSystem.h"
 #include "platform/WideTlHelp32.h"
 #include "platform/WideWindows.h"
+#include "platform/host/Host.h"
 #include "platform/host/Target.h"
 
 namespace vm {
@@ -67,6 +68,12 @@ void InitializePlatformFromEnvironment() {
     InitializePlatform(host::Target::FromEnvironment());
 }
 
+std::vector<std::string> InitializePlatformForTarget(const std::optional<std::string>& setting) {
+    auto target = setting ? host::Target::Open(*setting) : host::Target::FromEnvironment();
+    InitializePlatform(target);
+    return target->Warnings();
+}
+
 const TOSVersion& OSVersion() {
     return *State().version;
 }
@@ -79,6 +86,10 @@ TBaseSystem& BaseSystem() {
 TBaseFileSystem& BaseFileSystem() {
     return *State().fileSystem;
 }
+DWORD CurrentProcessId() {
+    return host::GetCurrentProcessId();
+}
+
 TBaseTlHelp32& BaseTlHelp32() {
     return *State().tlHelp32;
 }

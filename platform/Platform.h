@@ -3,6 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/WinTypes.h"
 
 namespace vm {
 
@@ -15,5 +20,30 @@ class Target;
 void InitializePlatform(std::shared_ptr<host::Target> target);
 // The target of the process environment (AUDIT_TARGET, WINEPREFIX, ~/.wine).
 void InitializePlatformFromEnvironment();
+// The target a setting names (a prefix folder, a description file, "none"), or without
+// one the target of the process environment. Returns the notes gathered while loading
+// it (damaged registry lines and the like); raises WideException as above.
+std::vector<std::string> InitializePlatformForTarget(const std::optional<std::string>& setting);
+
+// What the platform audits, for people to read.
+struct TTargetDrive {
+    char16_t letter = u'C';
+    std::string folder;    // the host folder behind the drive, links resolved
+    UINT type = 0;         // DRIVE_FIXED, ...
+    std::string rawVolume; // block device or image behind the drive; empty when unknown
+};
+struct TTargetSummary {
+    bool empty = true;    // no target: no drives, empty registry
+    std::string kindName; // "Wine prefix", "target description"
+    std::string path;     // the prefix folder or description file
+    std::vector<TTargetDrive> drives;
+    std::u16string userName;
+    std::u16string userSid;     // "S-1-5-21-..." text; empty when unknown
+    std::u16string wineVersion; // the Wine "Version" setting honoured, if any
+};
+TTargetSummary DescribeTarget();
+
+// The running program's process id.
+DWORD CurrentProcessId();
 
 } // namespace vm

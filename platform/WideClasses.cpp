@@ -1,8 +1,10 @@
 #include "platform/WideClasses.h"
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
 #include "platform/host/Host.h"
@@ -184,10 +186,9 @@ void TWideStrings::LoadFromStream(TStream& stream) {
     std::u16string text;
     if (size > 1) {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-        const std::int64_t got = stream.Read(bytes.data(), size);
-        text.resize(static_cast<std::size_t>(got / 2));
-        for (std::size_t i = 0; i < text.size(); ++i)
-            text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        const auto got =
+            static_cast<std::size_t>(std::max<std::int64_t>(stream.Read(bytes.data(), size), 0));
+        text = TByteReader(std::span(bytes.data(), got)).Utf16(0, got / 2, "text");
     }
     SetTextStr(text);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/OSVersion.h"
 #include "platform/WideClasses.h"
@@ -556,8 +557,7 @@ void TWideRegistry::ReadMultiString(const std::u16string& name, TWideStrings& li
         bytes.resize(size);
         if (rc == ERROR_SUCCESS) {
             std::u16string text;
-            for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                const auto c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+            for (const char16_t c : TByteReader(bytes).Utf16(0, bytes.size() / 2, "value")) {
                 if (c == u'\0')
                     text += u"\r\n";
                 else

@@ -6,7 +6,9 @@
 #include "platform/ADSEnumerator.h"
 #include "platform/BaseFileSystem.h"
 #include "platform/BaseWindows.h"
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
+#include "platform/Hex.h"
 #include "platform/OSVersion.h"
 #include "platform/Unicode.h"
 #include "platform/host/Host.h"
@@ -228,17 +230,10 @@ std::int32_t WideStrToIntDef(const std::u16string& text, std::int32_t defaultVal
     std::uint64_t value = 0;
     const std::uint64_t limit = hex ? 0xFFFFFFFFu : (negative ? 0x80000000u : 0x7FFFFFFFu);
     for (; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        unsigned digit = 0;
-        if (c >= u'0' && c <= u'9')
-            digit = c - u'0';
-        else if (hex && c >= u'a' && c <= u'f')
-            digit = c - u'a' + 10;
-        else if (hex && c >= u'A' && c <= u'F')
-            digit = c - u'A' + 10;
-        else
+        const int digit = HexDigitValue(text[i]);
+        if (digit < 0 || (!hex && digit > 9))
             return defaultValue;
-        value = value * (hex ? 16 : 10) + digit;
+        value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
         if (value > limit)
             return defaultValue;
     }
@@ -674,12 +669,10 @@ std::u16string SidToText(const BYTE* sid, std::size_t length) {
                                     (std::uint32_t{authority[4]} << 8) | authority[5];
         text += WideInt64ToStr(value);
     }
+    const TByteReader subAuthorities(std::span(sid + 8, 4 * count), "SID", 8);
     for (std::size_t k = 0; k < count; ++k) {
-        const BYTE* p = sid + 8 + 4 * k;
-        const std::uint32_t sub = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                                  (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
         text += u'-';
-        text += WideInt64ToStr(sub);
+        text += WideInt64ToStr(subAuthorities.U32(4 * k, "sub-authority"));
     }
     return text;
 }

@@ -1,20 +1,12 @@
 #include "platform/WideWindows.h"
 
-#include <cerrno>
 #include <map>
 #include <mutex>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/BaseSystem.h"
 #include "platform/Unicode.h"
-#include "platform/host/Handles.h"
 #include "platform/host/Host.h"
 #include "platform/host/Target.h"
-
-extern char** environ;
 
 namespace vm {
 
@@ -34,36 +26,6 @@ std::map<UINT, std::u16string>& Resources() {
     static std::map<UINT, std::u16string> table;
     return table;
 }
-
-class ProcessObject : public host::KernelObject {
-public:
-    explicit ProcessObject(pid_t pid) : pid_(pid) {}
-    ~ProcessObject() override { Reap(0); }
-    DWORD Wait(DWORD milliseconds) override {
-        for (DWORD waited = 0;; waited += 10) {
-            if (Reap(WNOHANG))
-                return host::WAIT_OBJECT_0;
-            if (milliseconds != host::INFINITE && waited >= milliseconds)
-                return host::WAIT_TIMEOUT;
-            ::usleep(10000);
-        }
-    }
-
-private:
-    bool Reap(int options) {
-        std::lock_guard lock(m_);
-        if (done_)
-            return true;
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, options);
-        if (r == pid_ || (r < 0 && errno == ECHILD))
-            done_ = true;
-        return done_;
-    }
-    std::mutex m_;
-    pid_t pid_;
-    bool done_ = false;
-};
 
 } // namespace
 
@@ -187,17 +149,16 @@ BOOL TWideWindows::CreateProcess(const std::u16string& application,
     }
     DWORD error = 0;
     const std::string hostProgram = host::CurrentTarget()->ToHostPath(program, &error);
-    struct stat st {};
-    if (hostProgram.empty() || ::stat(hostProgram.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!host::IsRegularFile(hostProgram)) {
         SetLastError(error ? error : ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    std::vector<std::string> argv = args;
-    if (argv.empty())
-        argv.push_back(hostProgram);
     const auto target = host::CurrentTarget();
-    std::string exe = hostProgram;
-    std::vector<std::string> envStore;
+    host::HostProcessRequest request;
+    request.program = hostProgram;
+    request.arguments = args;
+    if (request.arguments.empty())
+        request.arguments.push_back(hostProgram);
     // Windows programs of a Wine prefix run under Wine, in that prefix.
     const bool windowsProgram = SameText(
         std::u16string_view(program).substr(program.size() >= 4 ? program.size() - 4 : 0), u".exe");
@@ -206,46 +167,22 @@ BOOL TWideWindows::CreateProcess(const std::u16string& application,
             SetLastError(ERROR_BAD_FORMAT);
             return 0;
         }
-        exe = "wine";
-        argv.insert(argv.begin(), "wine");
-        argv[1] = ToUtf8(program);
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("WINEPREFIX=", 0) != 0)
-                envStore.emplace_back(*e);
-        envStore.push_back("WINEPREFIX=" + target->Path());
-    } else {
-        for (char** e = environ; *e; ++e)
-            envStore.emplace_back(*e);
+        request.program = "wine";
+        request.searchPath = true;
+        request.arguments.insert(request.arguments.begin(), "wine");
+        request.arguments[1] = ToUtf8(program);
+        request.environment.emplace_back("WINEPREFIX", target->Path());
     }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envStore)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string dir;
-    if (!currentDirectory.empty()) {
-        dir = target->ToHostPath(currentDirectory);
-        if (!dir.empty())
-            posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    }
-    pid_t pid = 0;
-    const int rc =
-        windowsProgram
-            ? posix_spawnp(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data())
-            : posix_spawn(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        SetLastError(host::ErrorFromErrno(rc));
+    if (!currentDirectory.empty())
+        request.directory = target->ToHostPath(currentDirectory);
+    DWORD pid = 0;
+    const HANDLE process = host::SpawnProcess(request, &pid);
+    if (process == 0)
         return 0;
-    }
-    info.hProcess = host::AddHandle(std::make_shared<ProcessObject>(pid));
+    info.hProcess = process;
     info.hThread = 0;
-    info.dwProcessId = static_cast<DWORD>(pid);
-    info.dwThreadId = static_cast<DWORD>(pid);
+    info.dwProcessId = pid;
+    info.dwThreadId = pid;
     return 1;
 }
 
@@ -334,7 +271,7 @@ BOOL TWideWindows::SetVolumeLabel(const std::u16string&, const std::u16string&) 
 int TWideWindows::MessageBox(HANDLE, const std::u16string& text, const std::u16string& caption,
                              UINT) {
     const std::string line = ToUtf8(caption) + ": " + ToUtf8(text) + "\n";
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
+    if (!host::WriteStandardError(line))
         return 0;
     return 1; // IDOK
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/WinTypes.h"
@@ -115,5 +117,41 @@ UINT GetOEMCP();
 std::vector<BYTE> CurrentUserSid();
 // Administrator rights follow the Linux process: root (effective uid 0).
 bool IsAdministratorProcess();
+
+} // namespace vm::host
+
+namespace vm::host {
+
+// ---- host programs, standard error, mappings and host paths ---------------------
+// A program started on the host.
+struct HostProcessRequest {
+    std::string program;                // a host path, or a bare name when searchPath
+    std::vector<std::string> arguments; // the argument vector, program name first
+    std::string directory;              // the child's working folder; empty keeps ours
+    bool searchPath = false;            // look the program up in PATH
+    // Variables set for the child (name, value) over this process's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+// Starts the program. The process handle is signalled when the child ends (waiting on
+// it reaps the child); 0 with the last error set when the program cannot be started.
+HANDLE SpawnProcess(const HostProcessRequest& request, DWORD* processId);
+// True when a host path names a regular file (links followed).
+bool IsRegularFile(const std::string& hostPath);
+// Writes the bytes to standard error; async-signal-safe. False when the write fails.
+bool WriteStandardError(std::string_view text);
+
+// Maps the first size bytes of a file handle read-only (shared with other mappings);
+// null with the last error set when it cannot.
+void* MapFileReadOnly(HANDLE file, std::uint64_t size);
+void UnmapFile(void* view, std::uint64_t size);
+
+// True when a host folder, links followed, is the host's root folder.
+bool IsHostRootFolder(const std::string& hostPath);
+// A host path made absolute against the process's working folder.
+std::string AbsoluteHostPath(const std::string& hostPath);
+// The whole content of a host file; a missing file reads as empty. False on failure.
+bool ReadHostFile(const std::string& hostPath, std::string& content);
+// Appends bytes to a host file, creating it (mode 0644 less the umask) when missing.
+bool AppendHostFile(const std::string& hostPath, std::string_view bytes);
 
 } // namespace vm::host

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/SafeFile.h"
 #include "platform/Unicode.h"
 
 namespace vm::host {
@@ -300,6 +301,172 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>& pa
     }
 }
 
+// ---- values and keys, common to both text forms ---------------------------------
+
+// Where the two forms' value syntax differs.
+template <class Char> struct ValueSyntax {
+    // Reads a quoted string from just after its opening quote; returns the position after
+    // the closing quote, or npos when the line ends first.
+    std::size_t (*readString)(std::basic_string_view<Char> s, std::size_t pos,
+                              std::u16string& out) = nullptr;
+    bool typedStrings = false;   // Wine: str:"..." and str(N):"..."
+    bool deleteMarker = false;   // regedit: "name"=- removes the value
+    bool ansiHexStrings = false; // REGEDIT4: the hex bytes of string types are ANSI text
+};
+
+// One value line as read: the value it sets, or (remove) the name of the value it deletes.
+struct DecodedValue {
+    RegValue value;
+    bool remove = false;
+};
+
+// The rest of a quoted string value, from just after its opening quote.
+template <class Char>
+const char* DecodeString(std::basic_string_view<Char> line, std::size_t pos, DWORD type,
+                         const ValueSyntax<Char>& syntax, RegValue& value) {
+    std::u16string text;
+    std::size_t after = syntax.readString(line, pos, text);
+    if (after == std::basic_string_view<Char>::npos)
+        return "unterminated string";
+    SkipBlanks(line, after);
+    if (after != line.size())
+        return "unexpected text after string";
+    value.type = type;
+    AppendUtf16(value.data, text, true);
+    return nullptr;
+}
+
+// A `"name"=data` or `@=data` line (its first character is the quote or the '@'), with
+// the continuation lines a hex list runs over.
+// Returns nullptr and fills `out`, or the reason the line is damaged. Every number read is
+// bounded: types and dwords by 8 hex digits, bytes by 2, names by kMaxValueNameLength.
+template <class Char>
+const char* DecodeValue(std::basic_string_view<Char> line, Lines<Char>& lines,
+                        const ValueSyntax<Char>& syntax, DecodedValue& out) {
+    RegValue& value = out.value;
+    std::size_t p = 1; // after '@', the default value's name
+    if (line[0] == '"') {
+        p = syntax.readString(line, 1, value.name);
+        if (p == std::basic_string_view<Char>::npos)
+            return "unterminated value name";
+        if (value.name.size() > kMaxValueNameLength)
+            return "value name too long";
+    }
+    SkipBlanks(line, p);
+    if (p >= line.size() || line[p] != '=')
+        return "missing '=' after value name";
+    ++p;
+    SkipBlanks(line, p);
+
+    if (syntax.deleteMarker && p < line.size() && line[p] == '-') {
+        ++p;
+        SkipBlanks(line, p);
+        if (p != line.size())
+            return "unexpected text after '-'";
+        out.remove = true;
+        return nullptr;
+    }
+    if (p < line.size() && line[p] == '"')
+        return DecodeString(line, p + 1, REG_SZ, syntax, value);
+    if (syntax.typedStrings && StartsWith(line, p, "str:\""))
+        return DecodeString(line, p + 5, REG_SZ, syntax, value);
+    if (syntax.typedStrings && StartsWith(line, p, "str(")) {
+        p += 4;
+        ULONGLONG t = 0;
+        if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):\""))
+            return "bad str(N) value type";
+        return DecodeString(line, p + 3, static_cast<DWORD>(t), syntax, value);
+    }
+    if (StartsWith(line, p, "dword:")) {
+        p += 6;
+        ULONGLONG v = 0;
+        if (!ReadHexNumber(line, p, 8, v) || (SkipBlanks(line, p), p != line.size()))
+            return "bad dword value";
+        value.type = REG_DWORD;
+        for (int i = 0; i < 4; ++i)
+            value.data.push_back(static_cast<BYTE>(v >> (8 * i)));
+        return nullptr;
+    }
+    if (!StartsWith(line, p, "hex:") && !StartsWith(line, p, "hex("))
+        return "unknown value type";
+    value.type = REG_BINARY;
+    if (line[p + 3] == '(') {
+        p += 4;
+        ULONGLONG t = 0;
+        if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):"))
+            return "bad hex(N) value type";
+        value.type = static_cast<DWORD>(t);
+        p += 2;
+    } else {
+        p += 4;
+    }
+    if (!ParseHexValue(line, p, lines, value.data))
+        return "bad hex data";
+    if (syntax.ansiHexStrings &&
+        (value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
+        const std::u16string text = FromCodePage(
+            std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()),
+            1252);
+        value.data.clear();
+        AppendUtf16(value.data, text, false);
+    }
+    return nullptr;
+}
+
+// What the two parsers share: the lines, where damage is reported, the key that value
+// lines go to, and the reading of those value lines.
+template <class Char> class TextParser {
+protected:
+    TextParser(std::basic_string_view<Char> text, const std::string& file, RegKey& root,
+               const RegDiagnostics& diagnostics, RegFileInfo& info, ValueSyntax<Char> syntax,
+               const char* noKeyReason)
+        : lines_(text), file_(file), root_(root), diagnostics_(diagnostics), info_(info),
+          syntax_(syntax), noKeyReason_(noKeyReason) {}
+
+    void Damaged(const std::string& reason, int line = 0) {
+        if (diagnostics_)
+            diagnostics_(Where(file_, line ? line : lines_.Number()) + reason);
+    }
+
+    // The keys of parts_ below the root, made where missing; new ones get `time`.
+    RegKey& AddKeys(ULONGLONG time) {
+        RegKey* key = &root_;
+        for (auto part : parts_) {
+            bool created = false;
+            key = &key->AddChild(part, &created);
+            if (created)
+                key->lastWrite = time;
+        }
+        return *key;
+    }
+
+    void Value(std::basic_string_view<Char> line) {
+        // A hex list may run over further lines: damage is reported at the first.
+        const int first = lines_.Number();
+        if (!key_)
+            return Damaged(sawSection_ ? noKeyReason_ : "value before any key");
+        DecodedValue decoded;
+        if (const char* reason = DecodeValue(line, lines_, syntax_, decoded))
+            return Damaged(reason, first);
+        RegValue& v = decoded.value;
+        if (decoded.remove)
+            key_->DeleteValue(v.name);
+        else
+            key_->SetValue(v.name, v.type, std::move(v.data));
+    }
+
+    Lines<Char> lines_;
+    const std::string& file_;
+    RegKey& root_;
+    const RegDiagnostics& diagnostics_;
+    RegFileInfo& info_;
+    const ValueSyntax<Char> syntax_;
+    const char* const noKeyReason_; // a value line under a key line that was not taken
+    RegKey* key_ = nullptr;
+    bool sawSection_ = false;
+    std::vector<std::u16string_view> parts_;
+};
+
 // ---- Wine's text format -----------------------------------------------------
 
 // Wine's string escapes: \a \b \e \f \n \r \t \v, \x with 1 to 4 hex digits (one UTF-16
@@ -327,40 +494,16 @@ std::size_t ParseWineString(std::string_view s, std::size_t pos, char end, std::
         if (++pos >= s.size())
             return std::string_view::npos;
         const char e = s[pos];
-        switch (e) {
-        case 'a':
-            out.push_back(u'\a');
+        // The C escapes, and what each stands for.
+        static constexpr std::string_view kLetters = "abefnrtv";
+        static constexpr char16_t kUnits[] = {u'\a', u'\b', 0x1B,  u'\f',
+                                              u'\n', u'\r', u'\t', u'\v'};
+        if (const std::size_t letter = kLetters.find(e); letter != kLetters.npos) {
+            out.push_back(kUnits[letter]);
             ++pos;
             continue;
-        case 'b':
-            out.push_back(u'\b');
-            ++pos;
-            continue;
-        case 'e':
-            out.push_back(char16_t{0x1B});
-            ++pos;
-            continue;
-        case 'f':
-            out.push_back(u'\f');
-            ++pos;
-            continue;
-        case 'n':
-            out.push_back(u'\n');
-            ++pos;
-            continue;
-        case 'r':
-            out.push_back(u'\r');
-            ++pos;
-            continue;
-        case 't':
-            out.push_back(u'\t');
-            ++pos;
-            continue;
-        case 'v':
-            out.push_back(u'\v');
-            ++pos;
-            continue;
-        case 'x': {
+        }
+        if (e == 'x') {
             ++pos;
             ULONGLONG v = 0;
             int n = 0;
@@ -371,9 +514,6 @@ std::size_t ParseWineString(std::string_view s, std::size_t pos, char end, std::
             }
             out.push_back(n ? static_cast<char16_t>(v) : u'x');
             continue;
-        }
-        default:
-            break;
         }
         if (e >= '0' && e <= '7') {
             unsigned v = 0;
@@ -392,11 +532,21 @@ std::size_t ParseWineString(std::string_view s, std::size_t pos, char end, std::
     return std::string_view::npos;
 }
 
-class WineParser {
+ValueSyntax<char> WineValueSyntax() {
+    ValueSyntax<char> s;
+    s.readString = [](std::string_view line, std::size_t pos, std::u16string& out) {
+        return ParseWineString(line, pos, '"', out);
+    };
+    s.typedStrings = true;
+    return s;
+}
+
+class WineParser : TextParser<char> {
 public:
     WineParser(std::string_view text, const std::string& file, RegKey& root,
                const RegDiagnostics& diagnostics, RegFileInfo& info)
-        : lines_(text), file_(file), root_(root), diagnostics_(diagnostics), info_(info) {}
+        : TextParser(text, file, root, diagnostics, info, WineValueSyntax(),
+                     "value under a damaged key") {}
 
     void Run() {
         std::string_view line;
@@ -429,11 +579,6 @@ public:
     }
 
 private:
-    void Damaged(const std::string& reason, int line = 0) {
-        if (diagnostics_)
-            diagnostics_(Where(file_, line ? line : lines_.Number()) + reason);
-    }
-
     void Section(std::string_view line) {
         sawSection_ = true;
         key_ = nullptr;
@@ -458,15 +603,9 @@ private:
         if (!SplitKeyPath(path, parts_, reason))
             return Damaged(reason);
         const ULONGLONG time = haveTime ? kTicksTo1970 + seconds * kTicksPerSecond : 0;
-        RegKey* key = &root_;
-        for (auto part : parts_) {
-            bool created = false;
-            key = &key->AddChild(part, &created);
-            if (created)
-                key->lastWrite = time;
-        }
-        key->lastWrite = time;
-        key_ = key;
+        RegKey& key = AddKeys(time);
+        key.lastWrite = time;
+        key_ = &key;
     }
 
     void Option(std::string_view line) {
@@ -492,101 +631,42 @@ private:
         }
         // Unknown options are ignored, as Wine ignores them.
     }
-
-    void Value(std::string_view line) {
-        const int first = lines_.Number();
-        if (!key_)
-            return Damaged(sawSection_ ? "value under a damaged key" : "value before any key");
-        std::u16string name;
-        std::size_t p = 1;
-        if (line[0] == '"') {
-            p = ParseWineString(line, 1, '"', name);
-            if (p == std::string_view::npos)
-                return Damaged("unterminated value name");
-            if (name.size() > kMaxValueNameLength)
-                return Damaged("value name too long");
-        }
-        SkipBlanks(line, p);
-        if (p >= line.size() || line[p] != '=')
-            return Damaged("missing '=' after value name");
-        ++p;
-        SkipBlanks(line, p);
-
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        bool isString = false;
-        if (p < line.size() && line[p] == '"') {
-            type = REG_SZ;
-            isString = true;
-            ++p;
-        } else if (StartsWith(line, p, "str:\"")) {
-            type = REG_SZ;
-            isString = true;
-            p += 5;
-        } else if (StartsWith(line, p, "str(")) {
-            p += 4;
-            ULONGLONG t = 0;
-            if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):\""))
-                return Damaged("bad str(N) value type");
-            type = static_cast<DWORD>(t);
-            isString = true;
-            p += 3;
-        } else if (StartsWith(line, p, "dword:")) {
-            p += 6;
-            ULONGLONG v = 0;
-            if (!ReadHexNumber(line, p, 8, v) || (SkipBlanks(line, p), p != line.size()))
-                return Damaged("bad dword value");
-            type = REG_DWORD;
-            for (int i = 0; i < 4; ++i)
-                data.push_back(static_cast<BYTE>(v >> (8 * i)));
-        } else if (StartsWith(line, p, "hex:") || StartsWith(line, p, "hex(")) {
-            type = REG_BINARY;
-            if (line[p + 3] == '(') {
-                p += 4;
-                ULONGLONG t = 0;
-                if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):"))
-                    return Damaged("bad hex(N) value type");
-                type = static_cast<DWORD>(t);
-                p += 2;
-            } else {
-                p += 4;
-            }
-            if (!ParseHexValue(line, p, lines_, data))
-                return Damaged("bad hex data", first);
-        } else {
-            return Damaged("unknown value type");
-        }
-        if (isString) {
-            std::u16string text;
-            const std::size_t after = ParseWineString(line, p, '"', text);
-            if (after == std::string_view::npos)
-                return Damaged("unterminated string");
-            std::size_t q = after;
-            SkipBlanks(line, q);
-            if (q != line.size())
-                return Damaged("unexpected text after string");
-            AppendUtf16(data, text, true);
-        }
-        key_->SetValue(name, type, std::move(data));
-    }
-
-    Lines<char> lines_;
-    const std::string& file_;
-    RegKey& root_;
-    const RegDiagnostics& diagnostics_;
-    RegFileInfo& info_;
-    RegKey* key_ = nullptr;
-    bool sawSection_ = false;
-    std::vector<std::u16string_view> parts_;
 };
 
 // ---- regedit exports --------------------------------------------------------
 
-class RegeditParser {
+// Regedit escapes only \\ and \"; any other backslash stands for itself.
+std::size_t ParseRegeditString(std::u16string_view s, std::size_t pos, std::u16string& out) {
+    while (pos < s.size()) {
+        const char16_t c = s[pos];
+        if (c == u'"')
+            return pos + 1;
+        if (c == u'\\' && pos + 1 < s.size() && (s[pos + 1] == u'\\' || s[pos + 1] == u'"')) {
+            out.push_back(s[pos + 1]);
+            pos += 2;
+            continue;
+        }
+        out.push_back(c);
+        ++pos;
+    }
+    return std::u16string_view::npos;
+}
+
+ValueSyntax<char16_t> RegeditValueSyntax(bool regedit4) {
+    ValueSyntax<char16_t> s;
+    s.readString = ParseRegeditString;
+    s.deleteMarker = true;
+    // REGEDIT4 files hold the text of string types in the ANSI code page.
+    s.ansiHexStrings = regedit4;
+    return s;
+}
+
+class RegeditParser : TextParser<char16_t> {
 public:
     RegeditParser(std::u16string_view text, const std::string& file, RegKey& root,
                   const RegDiagnostics& diagnostics, RegFileInfo& info)
-        : lines_(text), file_(file), root_(root), diagnostics_(diagnostics), info_(info) {}
+        : TextParser(text, file, root, diagnostics, info, RegeditValueSyntax(info.regedit4),
+                     "value under a damaged or deleted key") {}
 
     void Run() {
         std::u16string_view line;
@@ -607,11 +687,6 @@ public:
     }
 
 private:
-    void Damaged(const std::string& reason, int line = 0) {
-        if (diagnostics_)
-            diagnostics_(Where(file_, line ? line : lines_.Number()) + reason);
-    }
-
     void Section(std::u16string_view line) {
         sawSection_ = true;
         key_ = nullptr;
@@ -658,119 +733,10 @@ private:
                 parent->DetachChild(parts_.back());
             return;
         }
-        RegKey* key = &root_;
-        for (auto part : parts_) {
-            bool created = false;
-            key = &key->AddChild(part, &created);
-            if (created)
-                key->lastWrite = now_;
-        }
-        key_ = key;
+        key_ = &AddKeys(now_);
     }
 
-    // Regedit escapes only \\ and \"; any other backslash stands for itself.
-    static std::size_t ParseString(std::u16string_view s, std::size_t pos, std::u16string& out) {
-        while (pos < s.size()) {
-            const char16_t c = s[pos];
-            if (c == u'"')
-                return pos + 1;
-            if (c == u'\\' && pos + 1 < s.size() && (s[pos + 1] == u'\\' || s[pos + 1] == u'"')) {
-                out.push_back(s[pos + 1]);
-                pos += 2;
-                continue;
-            }
-            out.push_back(c);
-            ++pos;
-        }
-        return std::u16string_view::npos;
-    }
-
-    void Value(std::u16string_view line) {
-        const int first = lines_.Number();
-        if (!key_)
-            return Damaged(sawSection_ ? "value under a damaged or deleted key"
-                                       : "value before any key");
-        std::u16string name;
-        std::size_t p = 1;
-        if (line[0] == u'"') {
-            p = ParseString(line, 1, name);
-            if (p == std::u16string_view::npos)
-                return Damaged("unterminated value name");
-            if (name.size() > kMaxValueNameLength)
-                return Damaged("value name too long");
-        }
-        SkipBlanks(line, p);
-        if (p >= line.size() || line[p] != u'=')
-            return Damaged("missing '=' after value name");
-        ++p;
-        SkipBlanks(line, p);
-        if (p < line.size() && line[p] == u'-') {
-            ++p;
-            SkipBlanks(line, p);
-            if (p != line.size())
-                return Damaged("unexpected text after '-'");
-            key_->DeleteValue(name);
-            return;
-        }
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        if (p < line.size() && line[p] == u'"') {
-            std::u16string text;
-            const std::size_t after = ParseString(line, p + 1, text);
-            if (after == std::u16string_view::npos)
-                return Damaged("unterminated string");
-            std::size_t q = after;
-            SkipBlanks(line, q);
-            if (q != line.size())
-                return Damaged("unexpected text after string");
-            type = REG_SZ;
-            AppendUtf16(data, text, true);
-        } else if (StartsWith(line, p, "dword:")) {
-            p += 6;
-            ULONGLONG v = 0;
-            if (!ReadHexNumber(line, p, 8, v) || (SkipBlanks(line, p), p != line.size()))
-                return Damaged("bad dword value");
-            type = REG_DWORD;
-            for (int i = 0; i < 4; ++i)
-                data.push_back(static_cast<BYTE>(v >> (8 * i)));
-        } else if (StartsWith(line, p, "hex:") || StartsWith(line, p, "hex(")) {
-            type = REG_BINARY;
-            if (line[p + 3] == u'(') {
-                p += 4;
-                ULONGLONG t = 0;
-                if (!ReadHexNumber(line, p, 8, t) || !StartsWith(line, p, "):"))
-                    return Damaged("bad hex(N) value type");
-                type = static_cast<DWORD>(t);
-                p += 2;
-            } else {
-                p += 4;
-            }
-            if (!ParseHexValue(line, p, lines_, data))
-                return Damaged("bad hex data", first);
-            // REGEDIT4 files hold the text of string types in the ANSI code page.
-            if (info_.regedit4 &&
-                (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
-                const std::u16string text = FromCodePage(
-                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                    1252);
-                data.clear();
-                AppendUtf16(data, text, false);
-            }
-        } else {
-            return Damaged("unknown value type");
-        }
-        key_->SetValue(name, type, std::move(data));
-    }
-
-    Lines<char16_t> lines_;
-    const std::string& file_;
-    RegKey& root_;
-    const RegDiagnostics& diagnostics_;
-    RegFileInfo& info_;
-    RegKey* key_ = nullptr;
-    bool sawSection_ = false;
     ULONGLONG now_ = NowFileTime();
-    std::vector<std::u16string_view> parts_;
 };
 
 std::string_view FirstLine(std::string_view bytes) {
@@ -1121,61 +1087,12 @@ std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath
 }
 
 void SaveFileAtomic(const std::string& file, std::string_view bytes) {
-    // A symbolic link is kept: its target is the file replaced.
-    std::string path = file;
-    if (char* real = ::realpath(file.c_str(), nullptr)) {
-        path = real;
-        std::free(real);
-    }
-    std::string tmp = path + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        ThrowOs(file, "cannot create a temporary file", errno, ERROR_CANTWRITE);
-    auto fail = [&](const char* what, int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        ThrowOs(file, what, err, ERROR_CANTWRITE);
-    };
-    // Keep the original's permissions and owner (mkstemp makes 0600 files).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        (void)::fchmod(fd, st.st_mode & 07777);
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Not our file to give away: the new file stays ours.
-        }
-    } else {
-        (void)::fchmod(fd, 0644);
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail("cannot write", errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        fail("cannot write", errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        ThrowOs(file, "cannot write", err, ERROR_CANTWRITE);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        ThrowOs(file, "cannot replace the file", err, ERROR_CANTWRITE);
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    TSafeFileWriter writer(FromUtf8(file));
+    if (writer.Open() && writer.Write(bytes) && writer.Commit())
+        return;
+    const DWORD code = static_cast<DWORD>(writer.ErrorCode());
+    throw EWideOSError(FromUtf8(writer.Error()),
+                       code == 0 || code == ERROR_INVALID_FUNCTION ? ERROR_CANTWRITE : code);
 }
 
 } // namespace vm::host

@@ -527,6 +527,19 @@ LONG RegistryStore::Resolve(HKEY hkey, View& view, DWORD& access) const {
     return view.key && !view.key->deleted ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
+LONG RegistryStore::OpenHandle(HKEY hkey, LockFor lockFor, DWORD needed, OpenedKey& out,
+                               std::u16string_view subKey) {
+    if (lockFor == LockFor::Writing)
+        out.writeLock = std::unique_lock(mutex_);
+    else
+        out.readLock = std::shared_lock(mutex_);
+    if (const LONG rc = Resolve(hkey, out.view, out.access); rc != ERROR_SUCCESS)
+        return rc;
+    if ((out.access & needed) != needed)
+        return ERROR_ACCESS_DENIED;
+    return SplitSubKey(subKey, out.subKey);
+}
+
 HKEY RegistryStore::AddHandle(View view, DWORD access) {
     std::lock_guard guard(handleMutex_);
     while (nextHandle_ <= 0 || IsPredefined(nextHandle_) || handles_.count(nextHandle_))
@@ -591,16 +604,12 @@ LONG RegistryStore::OpenKey(HKEY hkey, std::u16string_view subKey, DWORD options
                             HKEY* result) {
     if (!result)
         return ERROR_INVALID_PARAMETER;
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD parentAccess = 0;
-    if (const LONG rc = Resolve(hkey, view, parentAccess); rc != ERROR_SUCCESS)
-        return rc;
-    Parts parts;
-    if (const LONG rc = SplitSubKey(subKey, parts); rc != ERROR_SUCCESS)
+    OpenedKey parent;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, 0, parent, subKey); rc != ERROR_SUCCESS)
         return rc;
     View out;
-    if (const LONG rc = WalkView(view, parts, (options & REG_OPTION_OPEN_LINK) != 0, out);
+    if (const LONG rc =
+            WalkView(parent.view, parent.subKey, (options & REG_OPTION_OPEN_LINK) != 0, out);
         rc != ERROR_SUCCESS)
         return rc;
     if (const LONG rc = CheckGranted(out, access); rc != ERROR_SUCCESS)
@@ -613,14 +622,11 @@ LONG RegistryStore::CreateKey(HKEY hkey, std::u16string_view subKey, DWORD optio
                               HKEY* result, DWORD* disposition) {
     if (!result)
         return ERROR_INVALID_PARAMETER;
-    std::unique_lock lock(mutex_);
-    View view;
-    DWORD parentAccess = 0;
-    if (const LONG rc = Resolve(hkey, view, parentAccess); rc != ERROR_SUCCESS)
+    OpenedKey parent;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Writing, 0, parent, subKey); rc != ERROR_SUCCESS)
         return rc;
-    Parts parts;
-    if (const LONG rc = SplitSubKey(subKey, parts); rc != ERROR_SUCCESS)
-        return rc;
+    const View& view = parent.view;
+    const Parts& parts = parent.subKey;
     const bool linkLast = (options & (REG_OPTION_OPEN_LINK | REG_OPTION_CREATE_LINK)) != 0;
     View out;
     if (WalkView(view, parts, linkLast, out) == ERROR_SUCCESS) {
@@ -631,7 +637,7 @@ LONG RegistryStore::CreateKey(HKEY hkey, std::u16string_view subKey, DWORD optio
         *result = AddHandle(std::move(out), access);
         return ERROR_SUCCESS;
     }
-    if (!(parentAccess & KEY_CREATE_SUB_KEY))
+    if (!(parent.access & KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
     // The deepest existing key of the path receives the new ones; in a merged view that
     // is the user's key where it exists, else the machine's.
@@ -672,18 +678,14 @@ LONG RegistryStore::CloseKey(HKEY hkey) {
 
 LONG RegistryStore::QueryValue(HKEY hkey, std::u16string_view name, DWORD* type, BYTE* data,
                                DWORD* size) {
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, KEY_QUERY_VALUE, opened);
+        rc != ERROR_SUCCESS)
         return rc;
-    if (!(access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    const RegValue* v = view.key ? view.key->FindValue(name) : nullptr;
-    if (!v && view.merged && view.machine)
-        v = view.machine->FindValue(name);
-    if (!v)
+    const RegKey* holder = opened.view.KeyHolding(name);
+    if (!holder)
         return ERROR_FILE_NOT_FOUND;
+    const RegValue* v = holder->FindValue(name);
     if (type)
         *type = v->type;
     return CopyData(v->data, data, size);
@@ -695,14 +697,11 @@ LONG RegistryStore::SetValue(HKEY hkey, std::u16string_view name, DWORD type, co
         return ERROR_INVALID_PARAMETER;
     if (name.size() > kMaxValueNameLength)
         return ERROR_INVALID_PARAMETER;
-    std::unique_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Writing, KEY_SET_VALUE, opened);
+        rc != ERROR_SUCCESS)
         return rc;
-    RegKey* key = view.Target();
-    if (!(access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
+    RegKey* key = opened.view.Target();
     if (const LONG rc = Writable(key); rc != ERROR_SUCCESS)
         return rc;
     key->SetValue(name, type, std::vector<BYTE>(data, data + size));
@@ -711,16 +710,11 @@ LONG RegistryStore::SetValue(HKEY hkey, std::u16string_view name, DWORD type, co
 }
 
 LONG RegistryStore::DeleteValue(HKEY hkey, std::u16string_view name) {
-    std::unique_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Writing, KEY_SET_VALUE, opened);
+        rc != ERROR_SUCCESS)
         return rc;
-    if (!(access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    RegKey* key = view.key && view.key->FindValue(name) ? view.key.get() : nullptr;
-    if (!key && view.merged && view.machine && view.machine->FindValue(name))
-        key = view.machine.get();
+    RegKey* key = opened.view.KeyHolding(name);
     if (!key)
         return ERROR_FILE_NOT_FOUND;
     if (const LONG rc = Writable(key); rc != ERROR_SUCCESS)
@@ -731,18 +725,15 @@ LONG RegistryStore::DeleteValue(HKEY hkey, std::u16string_view name) {
 }
 
 LONG RegistryStore::DeleteKey(HKEY hkey, std::u16string_view subKey) {
-    std::unique_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Writing, 0, opened, subKey); rc != ERROR_SUCCESS)
         return rc;
-    Parts parts;
-    if (const LONG rc = SplitSubKey(subKey, parts); rc != ERROR_SUCCESS)
-        return rc;
-    if (parts.empty() && !(access & (KEY_DELETE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)))
+    // Deleting the handle's own key takes some right to change it.
+    if (opened.subKey.empty() &&
+        !(opened.access & (KEY_DELETE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)))
         return ERROR_ACCESS_DENIED;
     View target;
-    if (const LONG rc = WalkView(view, parts, true, target); rc != ERROR_SUCCESS)
+    if (const LONG rc = WalkView(opened.view, opened.subKey, true, target); rc != ERROR_SUCCESS)
         return rc;
     const std::shared_ptr<RegKey> key = target.key ? target.key : target.machine;
     if (const LONG rc = Writable(key.get()); rc != ERROR_SUCCESS)
@@ -759,13 +750,11 @@ LONG RegistryStore::DeleteKey(HKEY hkey, std::u16string_view subKey) {
 }
 
 LONG RegistryStore::EnumKey(HKEY hkey, DWORD index, std::u16string& name, FILETIME* lastWrite) {
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, KEY_ENUMERATE_SUB_KEYS, opened);
+        rc != ERROR_SUCCESS)
         return rc;
-    if (!(access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
+    const View& view = opened.view;
     const RegKey* child = nullptr;
     std::vector<std::shared_ptr<RegKey>> merged;
     if (view.merged) {
@@ -785,13 +774,11 @@ LONG RegistryStore::EnumKey(HKEY hkey, DWORD index, std::u16string& name, FILETI
 
 LONG RegistryStore::EnumValue(HKEY hkey, DWORD index, std::u16string& name, DWORD* type, BYTE* data,
                               DWORD* size) {
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, KEY_QUERY_VALUE, opened);
+        rc != ERROR_SUCCESS)
         return rc;
-    if (!(access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
+    const View& view = opened.view;
     const RegValue* v = nullptr;
     if (!view.merged) {
         if (index < view.key->values.size())
@@ -811,13 +798,11 @@ LONG RegistryStore::EnumValue(HKEY hkey, DWORD index, std::u16string& name, DWOR
 
 LONG RegistryStore::QueryInfoKey(HKEY hkey, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* values,
                                  DWORD* maxValueNameLen, DWORD* maxValueLen, FILETIME* lastWrite) {
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, KEY_QUERY_VALUE, opened);
+        rc != ERROR_SUCCESS)
         return rc;
-    if (!(access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
+    const View& view = opened.view;
     const auto keys = SubkeysOf(hkey, view);
     const auto vals = ValuesOf(view);
     std::size_t maxKey = 0, maxName = 0, maxData = 0;
@@ -847,13 +832,11 @@ LONG RegistryStore::QueryInfoKey(HKEY hkey, DWORD* subKeys, DWORD* maxSubKeyLen,
 }
 
 LONG RegistryStore::FlushKey(HKEY hkey) {
-    std::unique_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Writing, 0, opened); rc != ERROR_SUCCESS)
         return rc;
     bool ok = true;
-    for (RegKey* k : {view.key.get(), view.machine.get()})
+    for (RegKey* k : {opened.view.key.get(), opened.view.machine.get()})
         if (k && k->hive)
             ok = SaveHive(*k->hive) && ok;
     return ok ? ERROR_SUCCESS : ERROR_CANTWRITE;
@@ -889,15 +872,13 @@ LONG RegistryStore::UnLoadKey(HKEY root, std::u16string_view subKey) {
 }
 
 LONG RegistryStore::SaveKey(HKEY hkey, const std::string& hostFile) {
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, 0, opened); rc != ERROR_SUCCESS)
         return rc;
     struct stat st {};
     if (::lstat(hostFile.c_str(), &st) == 0)
         return ERROR_ALREADY_EXISTS;
-    const RegKey* key = view.Target();
+    const RegKey* key = opened.view.Target();
     try {
         SaveFileAtomic(hostFile, FormatRegeditExport(*key, PathOf(*key), false));
     } catch (const EWideOSError& e) {
@@ -939,12 +920,10 @@ LONG RegistryStore::CheckGranted(const View& view, DWORD access) const {
 }
 
 LONG RegistryStore::QueryKeyPath(HKEY hkey, std::u16string& path) {
-    std::shared_lock lock(mutex_);
-    View view;
-    DWORD access = 0;
-    if (const LONG rc = Resolve(hkey, view, access); rc != ERROR_SUCCESS)
+    OpenedKey opened;
+    if (const LONG rc = OpenHandle(hkey, LockFor::Reading, 0, opened); rc != ERROR_SUCCESS)
         return rc;
-    path = PathOf(*view.Target());
+    path = PathOf(*opened.view.Target());
     return ERROR_SUCCESS;
 }
 

@@ -137,6 +137,14 @@ private:
         std::shared_ptr<RegKey> machine;
         bool merged = false;
         RegKey* Target() const { return key ? key.get() : machine.get(); }
+        // The key whose value of that name a query finds: the user's part first.
+        RegKey* KeyHolding(std::u16string_view valueName) const {
+            if (key && key->FindValue(valueName))
+                return key.get();
+            if (merged && machine && machine->FindValue(valueName))
+                return machine.get();
+            return nullptr;
+        }
     };
     struct Handle {
         View view;
@@ -148,6 +156,23 @@ private:
     };
     using Parts = std::vector<std::u16string_view>;
 
+    // A handle's keys, reached under the store's lock, which this holds while it lives:
+    // shared for a call that only reads the tree, exclusive for one that changes it.
+    struct OpenedKey {
+        std::shared_lock<std::shared_mutex> readLock;
+        std::unique_lock<std::shared_mutex> writeLock;
+        View view;
+        DWORD access = 0; // the rights the handle was opened with
+        Parts subKey;     // the subkey the call names, split at its backslashes
+    };
+    enum class LockFor { Reading, Writing };
+
+    // The way every key and value call reaches its handle: takes the lock, resolves the
+    // handle, refuses (ERROR_ACCESS_DENIED) one that lacks a right of `needed`, and splits
+    // the subkey path the call names (ERROR_BAD_PATHNAME, ERROR_INVALID_PARAMETER).
+    LONG OpenHandle(HKEY hkey, LockFor lockFor, DWORD needed, OpenedKey& out,
+                    std::u16string_view subKey = {});
+    // The handle's keys and rights; the caller holds the store's lock.
     LONG Resolve(HKEY hkey, View& view, DWORD& access) const;
     LONG Walk(std::shared_ptr<RegKey> from, const Parts& parts, bool openLinkLast,
               std::shared_ptr<RegKey>& out, std::size_t depth) const;

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,9 +25,8 @@
 
 #include "app/AuditCore.h"
 #include "app/AuditSettings.h"
+#include "tests/support/ProductService.h"
 #include "tests/support/TestTarget.h"
-
-extern char** environ;
 
 namespace vm {
 namespace {
@@ -250,118 +248,17 @@ TEST(AuditReport, FatalErrorGivesTheCodeAndAsksToEnd) {
 
 // --- the real product service ------------------------------------------------------
 
-// Reads a line from fd within the timeout; false at end of file or timeout.
-bool ReadLine(int fd, std::string& buffered, std::string& line, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        std::size_t nl = buffered.find('\n');
-        if (nl != std::string::npos) {
-            line = buffered.substr(0, nl);
-            buffered.erase(0, nl + 1);
-            return true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char chunk[4096];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        buffered.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-class ProductService {
+// The service printing every report it stores.
+class ProductService : public test::ProductServiceProcess {
 public:
-    explicit ProductService(std::vector<std::string> extra) {
-        std::string program = ProgramPath();
-        if (access(program.c_str(), X_OK) != 0) {
-            error_ = "no product-service at \"" + program + "\" (set VM_PRODUCT_SERVICE)";
-            return;
-        }
-        std::vector<std::string> args = {program, "--port", "0", "--print-reports"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            error_ = "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0) {
-            pid_ = 0;
-            error_ = "cannot start " + program + ": " + std::strerror(rc);
-            return;
-        }
-        std::string line;
-        const std::string prefix = "listening on http://";
-        if (!ReadLine(out_, buffered_, line) || line.rfind(prefix, 0) != 0) {
-            error_ = "product-service did not start: \"" + line + "\"";
-            return;
-        }
-        host_ = line.substr(prefix.size());
-    }
-    ~ProductService() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-    ProductService(const ProductService&) = delete;
-    ProductService& operator=(const ProductService&) = delete;
-
-    const std::string& Error() const { return error_; }
-    const std::string& Host() const { return host_; } // 127.0.0.1:PORT
-    // The next "report KEY from ADDR: BODY" line as key and body.
-    bool NextReport(std::string& key, std::string& body) {
-        std::string line;
-        if (!ReadLine(out_, buffered_, line) || line.rfind("report ", 0) != 0)
-            return false;
-        std::size_t from = line.find(" from ");
-        std::size_t colon = line.find(": ", from);
-        if (from == std::string::npos || colon == std::string::npos)
-            return false;
-        key = line.substr(7, from - 7);
-        body = line.substr(colon + 2);
-        return true;
-    }
+    explicit ProductService(std::vector<std::string> extra)
+        : ProductServiceProcess(WithReports(std::move(extra))) {}
 
 private:
-    // VM_PRODUCT_SERVICE, else the one built beside this test program.
-    static std::string ProgramPath() {
-        const char* env = std::getenv("VM_PRODUCT_SERVICE");
-        if (env && *env)
-            return env;
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-        dir = dir.substr(0, dir.rfind('/') + 1);
-        return dir + "../tools/product-service/product-service";
+    static std::vector<std::string> WithReports(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), "--print-reports");
+        return extra;
     }
-
-    pid_t pid_ = 0;
-    int out_ = -1;
-    std::string buffered_;
-    std::string host_;
-    std::string error_;
 };
 
 std::string CurlFetch(const std::string& url) {

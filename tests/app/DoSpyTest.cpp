@@ -243,8 +243,12 @@ TEST(SpyDriver, SweepOnASyntheticTarget) {
     EXPECT_GT(spy.GetDefinitionsVersion(), 0);
 
     // Found spies and traces as the engine would have left them.
-    auto name = [&spy](std::uint32_t id) { return ToUtf8(spy.Engine().GetSpy(id)->Text(2)); };
-    auto serial = [&spy](std::uint32_t id) { return ToUtf8(spy.Engine().GetSpy(id)->Text(1)); };
+    auto name = [&spy](std::uint32_t id) {
+        return ToUtf8(spy.Engine().GetSpy(id)->Text(fields::Spy::SpyName));
+    };
+    auto serial = [&spy](std::uint32_t id) {
+        return ToUtf8(spy.Engine().GetSpy(id)->Text(fields::Spy::SerialId));
+    };
     for (std::uint32_t id : {100u, 140u, 130u})
         spy.Engine().Stats.Spies.Add(std::make_unique<TFoundSpyItem>(id, u""));
     EXPECT_EQ(spy.SpyResults(), "Adw0=" + serial(100) + ";NAdw0=" + name(100) +

@@ -2,11 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -25,8 +21,7 @@
 #include "app/UpdateDefinitions.h"
 #include "platform/BaseFileSystem.h"
 #include "platform/Unicode.h"
-
-extern char** environ;
+#include "tests/support/ProductService.h"
 
 namespace vm {
 namespace {
@@ -76,95 +71,31 @@ std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entr
 }
 
 // product-service on a free loopback port, stopped with SIGTERM when the object ends.
+// The service with the test's data folder and access code; throws when it cannot start.
 class ProductService {
 public:
-    ProductService(const fs::path& data, const std::vector<std::string>& extra) {
-        const char* exe = std::getenv("VM_PRODUCT_SERVICE");
-        if (!exe || !*exe)
-            throw std::runtime_error("VM_PRODUCT_SERVICE names no product-service program");
-        std::vector<std::string> args = {exe,           "--port",        "0",        "--data",
-                                         data.string(), "--access-code", kAccessCode};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        // The service starts with no blocked signals and default handlers, so SIGTERM
-        // ends it whatever this process has blocked.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, term;
-        sigemptyset(&none);
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigaddset(&term, SIGINT);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &term);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const int rc = posix_spawn(&pid_, exe, &actions, &attr, argv.data(), environ);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = -1;
-            throw std::runtime_error(std::string("cannot start ") + exe);
-        }
-        // Wait for "listening on http://127.0.0.1:PORT".
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c[256];
-            const ssize_t n = ::read(out[0], c, sizeof c);
-            if (n <= 0)
-                break;
-            line.append(c, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        const std::string prefix = "listening on ";
-        if (line.rfind(prefix, 0) != 0 || line.find('\n') == std::string::npos)
-            throw std::runtime_error("product-service did not start: " + line);
-        base_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
-    }
-    ProductService(const ProductService&) = delete;
-    ProductService& operator=(const ProductService&) = delete;
-    ~ProductService() {
-        if (pid_ > 0) {
-            // SIGTERM, and SIGKILL when the service has not ended within two seconds.
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 40 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                ::usleep(50000);
-            if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
+    ProductService(const fs::path& data, const std::vector<std::string>& extra)
+        : process_(Args(data, extra)) {
+        if (!process_.Error().empty())
+            throw std::runtime_error(process_.Error());
     }
 
-    const std::string& Base() const { return base_; }
-    std::string Definitions() const { return base_ + "/disp0201.php?oc=3&pc=43001&rc=4046"; }
-    std::string Endpoint() const { return base_ + "/disp0201.php?oc=1&pc=43001&rc=4046"; }
+    std::string Base() const { return process_.Base(); }
+    std::string Definitions() const { return Base() + "/disp0201.php?oc=3&pc=43001&rc=4046"; }
+    std::string Endpoint() const { return Base() + "/disp0201.php?oc=1&pc=43001&rc=4046"; }
     // The master-file query serves masters.mst byte for byte: the tests put any answer
     // body there, odd archives included.
-    std::string Master() const { return base_ + "/disp0201.php?oc=56&mst=1&kc=" + kAccessQuery; }
+    std::string Master() const { return Base() + "/disp0201.php?oc=56&mst=1&kc=" + kAccessQuery; }
 
 private:
-    pid_t pid_ = -1;
-    std::string base_;
+    static std::vector<std::string> Args(const fs::path& data,
+                                         const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--data", data.string(), "--access-code", kAccessCode};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    test::ProductServiceProcess process_;
 };
 
 // A URL on a loopback port nobody listens on: one just bound and released again.
@@ -233,11 +164,11 @@ TEST_F(DownloadTest, FileDownloadStoresTheBodyInBlocks) {
     WriteAll(target, "stale");
     int calls = 0;
     std::vector<std::uint32_t> seen;
-    const std::string result = DownloadUrl(service.Master(), FromUtf8(target.string()), [&] {
+    const THttpResult result = DownloadUrl(service.Master(), FromUtf8(target.string()), [&] {
         ++calls;
         seen.push_back(DownloadedBytes.load());
     });
-    EXPECT_EQ(result, "0");
+    EXPECT_EQ(result.code, THttpResult::Code::Done) << result.detail;
     EXPECT_EQ(ReadAll(target), body);
     EXPECT_EQ(DownloadedBytes.load(), 5000u);
     // Before the request, the empty first block, then 5 blocks of up to 1025 bytes.
@@ -251,30 +182,33 @@ TEST_F(DownloadTest, FileDownloadStoresTheBodyInBlocks) {
 TEST_F(DownloadTest, TextDownloadDropsEachBlockAfterItsZeroByte) {
     ProductService service(data_, {});
     const std::string port = service.Base().substr(service.Base().rfind(':') + 1);
-    EXPECT_EQ(DownloadUrl(service.Endpoint(), std::nullopt),
-              "127.0.0.1:" + port + "/collect/upload.php\n");
+    EXPECT_EQ(DownloadText(service.Endpoint()), "127.0.0.1:" + port + "/collect/upload.php\n");
 
     // First block: 1000 'a', a zero, 24 'b'; second block: 10 'c'.
     WriteAll(data_ / "masters.mst", std::string(1000, 'a') + std::string(1, '\0') +
                                         std::string(24, 'b') + std::string(10, 'c'));
-    EXPECT_EQ(DownloadUrl(service.Master(), std::nullopt),
-              std::string(1000, 'a') + std::string(10, 'c'));
+    EXPECT_EQ(DownloadText(service.Master()), std::string(1000, 'a') + std::string(10, 'c'));
 }
 
-// Answers that do not end in a complete body: the result text, and whether the target
-// file holds the body (else no file at all, and no temporary one).
+// Answers that do not end in a complete body: the result, and whether the target file
+// holds the body (else no file at all, and no temporary one).
 struct FileCase {
     const char* name;
     std::vector<std::string> fault; // product-service options; empty list: refused
-    const char* result;
+    THttpResult::Code code;
+    const char* detail;
     const char* stored; // expected file content, or null for no file
 };
 
 TEST_F(DownloadTest, FileDownloadOutcomes) {
     const FileCase cases[] = {
-        {"http500", {"--fault", "http500"}, "0", "internal server error (fault http500)\n"},
-        {"cut", {"--fault", "cut"}, "URL failed", nullptr},
-        {"refused", {}, "URL failed", nullptr},
+        {"http500",
+         {"--fault", "http500"},
+         THttpResult::Code::Done,
+         "",
+         "internal server error (fault http500)\n"},
+        {"cut", {"--fault", "cut"}, THttpResult::Code::Failed, "URL failed", nullptr},
+        {"refused", {}, THttpResult::Code::Failed, "URL failed", nullptr},
     };
     WriteAll(data_ / "masters.mst", std::string(40000, 'm'));
     const std::string refused = RefusedUrl();
@@ -284,14 +218,15 @@ TEST_F(DownloadTest, FileDownloadOutcomes) {
         fs::create_directories(folder);
         const fs::path target = folder / "out.bin";
         WriteAll(target, "older content");
-        std::string result;
+        THttpResult result;
         if (c.fault.empty()) {
             result = DownloadUrl(refused, FromUtf8(target.string()));
         } else {
             ProductService service(data_, c.fault);
             result = DownloadUrl(service.Master(), FromUtf8(target.string()));
         }
-        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.detail, c.detail);
         if (c.stored) {
             EXPECT_EQ(ReadAll(target), c.stored);
             EXPECT_EQ(Names(folder), std::vector<std::string>{"out.bin"});
@@ -305,9 +240,11 @@ TEST_F(DownloadTest, UrlsOtherThanHttpAreRefused) {
     for (const char* url : {"", "not a url", "file:///etc/passwd", "ftp://127.0.0.1:9/x"}) {
         SCOPED_TRACE(url);
         const fs::path target = root_ / "out.bin";
-        EXPECT_EQ(DownloadUrl(url, FromUtf8(target.string())), "URL failed");
+        const THttpResult result = DownloadUrl(url, FromUtf8(target.string()));
+        EXPECT_EQ(result.code, THttpResult::Code::Failed);
+        EXPECT_EQ(result.detail, "URL failed");
         EXPECT_FALSE(fs::exists(target));
-        EXPECT_EQ(DownloadUrl(url, std::nullopt), "");
+        EXPECT_EQ(DownloadText(url), "");
     }
 }
 
@@ -321,19 +258,19 @@ TEST_F(DownloadTest, CancelStopsASlowDownloadAtOnce) {
     // not written.
     int calls = 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::string result = DownloadUrl(service.Master(), FromUtf8(target.string()), [&] {
+    const THttpResult result = DownloadUrl(service.Master(), FromUtf8(target.string()), [&] {
         if (++calls == 3)
             DownloadCancelled = true;
     });
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result, "0");
+    EXPECT_EQ(result.code, THttpResult::Code::Done) << result.detail;
     EXPECT_EQ(calls, 3);
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_EQ(DownloadedBytes.load(), 1025u);
     EXPECT_EQ(ReadAll(target), body.substr(0, 1025));
     EXPECT_EQ(Names(root_), (std::vector<std::string>{"data", "slow.bin", "velmora-audit"}));
 
-    // Cancelled before the request: empty result, no file, no request.
+    // Cancelled before the request: no file, no request.
     calls = 0;
     DownloadCancelled = false;
     const fs::path early = root_ / "early.bin";
@@ -341,8 +278,9 @@ TEST_F(DownloadTest, CancelStopsASlowDownloadAtOnce) {
                           [&] {
                               ++calls;
                               DownloadCancelled = true;
-                          }),
-              "");
+                          })
+                  .code,
+              THttpResult::Code::Cancelled);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(fs::exists(early));
 }
@@ -452,12 +390,35 @@ TEST_F(DownloadTest, ExtractionReadsNoMoreThanTheLimit) {
     // is refused however it came to be.
     const fs::path archive = root_ / "a.zip";
     WriteAll(archive, MakeZip({{"definitions.xml", std::string(100, 'd')}}));
-    EXPECT_NE(ExtractDefinitions(archive.string(), root_.string(), 99), "");
+    const TExtractResult over = ExtractDefinitions(archive.string(), root_.string(), 99);
+    EXPECT_EQ(over.code, TExtractResult::Code::Unusable);
+    EXPECT_NE(over.detail, "");
     EXPECT_FALSE(fs::exists(root_ / "definitions.xml"));
-    EXPECT_EQ(ExtractDefinitions(archive.string(), root_.string(), 100), "");
+    const TExtractResult fits = ExtractDefinitions(archive.string(), root_.string(), 100);
+    EXPECT_TRUE(fits.Ok()) << fits.detail;
     EXPECT_EQ(ReadAll(root_ / "definitions.xml"), std::string(100, 'd'));
     WriteAll(archive, "PK\x03\x04 not really a zip");
-    EXPECT_NE(ExtractDefinitions(archive.string(), root_.string()), "");
+    const TExtractResult broken = ExtractDefinitions(archive.string(), root_.string());
+    EXPECT_EQ(broken.code, TExtractResult::Code::Unusable);
+    EXPECT_NE(broken.detail, "");
+}
+
+TEST_F(DownloadTest, TargetsThatCannotBeWrittenFail) {
+    const fs::path missing = root_ / "missing";
+    WriteAll(data_ / "masters.mst", "body");
+    ProductService service(data_, {});
+    const THttpResult download =
+        DownloadUrl(service.Master(), FromUtf8((missing / "out.bin").string()));
+    EXPECT_EQ(download.code, THttpResult::Code::Failed);
+    EXPECT_EQ(download.detail, "URL failed");
+
+    const fs::path archive = root_ / "a.zip";
+    WriteAll(archive, MakeZip({{"definitions.xml", "<d/>"}}));
+    const TExtractResult extracted = ExtractDefinitions(archive.string(), missing.string());
+    EXPECT_EQ(extracted.code, TExtractResult::Code::WriteFailed);
+    EXPECT_NE(extracted.detail.find((missing / "definitions.xml").string()), std::string::npos)
+        << extracted.detail;
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 } // namespace

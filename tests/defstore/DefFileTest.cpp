@@ -27,13 +27,6 @@ namespace {
 using Bytes = std::string;
 using Texts = std::vector<std::u16string>;
 
-constexpr std::uint8_t kSuspectFolder = 0; // 10-byte records
-constexpr std::uint8_t kFile = 3;          // 42-byte records
-constexpr std::uint8_t kCookie = 4;        // 12-byte records
-constexpr std::uint8_t kSpy = 11;          // 23-byte records
-constexpr int kPhrase = 67;
-constexpr int kSpyName = 72;
-
 Bytes Le32(std::uint32_t value) {
     return TDefFileBuilder::Le32(value);
 }
@@ -144,15 +137,15 @@ TEST_F(DefFileTest, OpenLoadsTheConstantPartAndAppliesTheSections) {
     TDefFileBuilder builder;
     builder.DefVersion = 412;
     builder.HeaderReserved = -2;
-    builder.AddConstantString(kPhrase, u"a");
-    builder.AddConstantString(kPhrase, u"b");
-    builder.AddConstantString(kPhrase, u"a");
-    builder.AddConstantString(kSpyName, u"Spy One");
+    builder.AddConstantString(kListPhrase, u"a");
+    builder.AddConstantString(kListPhrase, u"b");
+    builder.AddConstantString(kListPhrase, u"a");
+    builder.AddConstantString(kListSpyName, u"Spy One");
     // String indexes of the sections continue after the constant part's.
-    builder.AddStrings(kPhrase, {u"c", u"a"});
-    builder.AddStrings(kSpyName, {});
-    builder.AddRecords(kFile, 42, {Rec(1, 42, 'x'), Rec(5, 42, 'y')});
-    builder.AddRecords(kSpy, 23, {Rec(7, 23, 's')});
+    builder.AddStrings(kListPhrase, {u"c", u"a"});
+    builder.AddStrings(kListSpyName, {});
+    builder.AddRecords(ttFile, 42, {Rec(1, 42, 'x'), Rec(5, 42, 'y')});
+    builder.AddRecords(ttSpy, 23, {Rec(7, 23, 's')});
     Write(builder);
 
     TDefFile file;
@@ -161,14 +154,14 @@ TEST_F(DefFileTest, OpenLoadsTheConstantPartAndAppliesTheSections) {
     EXPECT_EQ(file.DefVersion(), 412);
     EXPECT_EQ(file.HeaderReserved(), -2);
     EXPECT_EQ(file.FileName(), MasterPath());
-    EXPECT_EQ(Contents(file.LookupList(kPhrase)), (Texts{u"a", u"b", u"a", u"c", u"a"}));
-    EXPECT_EQ(Contents(file.LookupList(kSpyName)), (Texts{u"Spy One"}));
-    EXPECT_EQ(file.LookupList(64).Count(), 0);
-    EXPECT_EQ(Records(file, kFile), (std::vector<Bytes>{Rec(1, 42, 'x'), Rec(5, 42, 'y')}));
-    EXPECT_EQ(Records(file, kSpy), (std::vector<Bytes>{Rec(7, 23, 's')}));
-    EXPECT_TRUE(Records(file, kCookie).empty());
+    EXPECT_EQ(Contents(file.LookupList(kListPhrase)), (Texts{u"a", u"b", u"a", u"c", u"a"}));
+    EXPECT_EQ(Contents(file.LookupList(kListSpyName)), (Texts{u"Spy One"}));
+    EXPECT_EQ(file.LookupList(kListCategory).Count(), 0);
+    EXPECT_EQ(Records(file, ttFile), (std::vector<Bytes>{Rec(1, 42, 'x'), Rec(5, 42, 'y')}));
+    EXPECT_EQ(Records(file, ttSpy), (std::vector<Bytes>{Rec(7, 23, 's')}));
+    EXPECT_TRUE(Records(file, ttCookie).empty());
     {
-        TDefFile::TProviderLock store(file, kFile);
+        TDefFile::TProviderLock store(file, ttFile);
         int index = -1;
         EXPECT_TRUE(store->IndexOfID(5, index));
         EXPECT_EQ(index, 1);
@@ -177,8 +170,8 @@ TEST_F(DefFileTest, OpenLoadsTheConstantPartAndAppliesTheSections) {
 
     // Opening again starts from scratch rather than adding to what is there.
     file.Open(MasterPath(), u"unknown");
-    EXPECT_EQ(file.LookupList(kPhrase).Count(), 5);
-    EXPECT_EQ(Records(file, kFile).size(), 2u);
+    EXPECT_EQ(file.LookupList(kListPhrase).Count(), 5);
+    EXPECT_EQ(Records(file, ttFile).size(), 2u);
 }
 
 TEST_F(DefFileTest, AddSectionsPadShortRecordsAndCutLongOnes) {
@@ -198,13 +191,13 @@ TEST_F(DefFileTest, AddSectionsPadShortRecordsAndCutLongOnes) {
         TDefFile file;
         OpenSections(file, [&](TDefFileBuilder& b) {
             const Bytes body = Bytes("abcdefghij") + Bytes(c.recordSize, 'z');
-            b.AddRecords(kSuspectFolder, c.recordSize,
+            b.AddRecords(ttSuspectFolder, c.recordSize,
                          {Le32(1) + body.substr(0, c.recordSize - 4),
                           Le32(2) + body.substr(0, c.recordSize - 4)});
             // The section after it must start where the records end.
-            b.AddRecords(kSuspectFolder, 10, {Rec(3, 10, 'q')});
+            b.AddRecords(ttSuspectFolder, 10, {Rec(3, 10, 'q')});
         });
-        const auto records = Records(file, kSuspectFolder);
+        const auto records = Records(file, ttSuspectFolder);
         ASSERT_EQ(records.size(), 3u);
         EXPECT_EQ(records[0], c.expectedFirst);
         EXPECT_EQ(records[1].substr(0, 4), Le32(2));
@@ -215,15 +208,15 @@ TEST_F(DefFileTest, AddSectionsPadShortRecordsAndCutLongOnes) {
 TEST_F(DefFileTest, RemoveAndUpdateSectionsFindRecordsById) {
     TDefFile file;
     OpenSections(file, [](TDefFileBuilder& b) {
-        b.AddRecords(kCookie, 12, {Rec(1, 12, 'a'), Rec(2, 12, 'b'), Rec(3, 12, 'c')});
-        b.AddRecords(kCookie, 12, {Rec(0x70000000u, 12, 'd')});
-        b.RemoveIds(kCookie, {2});
+        b.AddRecords(ttCookie, 12, {Rec(1, 12, 'a'), Rec(2, 12, 'b'), Rec(3, 12, 'c')});
+        b.AddRecords(ttCookie, 12, {Rec(0x70000000u, 12, 'd')});
+        b.RemoveIds(ttCookie, {2});
         // A short update record is padded like a short added one.
-        b.UpdateRecords(kCookie, 8, {Le32(3) + "CCCC"});
-        b.UpdateRecords(kCookie, 12, {Rec(1, 12, 'A')});
-        b.RemoveIds(kCookie, {0x70000000u});
+        b.UpdateRecords(ttCookie, 8, {Le32(3) + "CCCC"});
+        b.UpdateRecords(ttCookie, 12, {Rec(1, 12, 'A')});
+        b.RemoveIds(ttCookie, {0x70000000u});
     });
-    EXPECT_EQ(Records(file, kCookie),
+    EXPECT_EQ(Records(file, ttCookie),
               (std::vector<Bytes>{Rec(1, 12, 'A'), Le32(3) + "CCCC" + Bytes(4, '\0')}));
 }
 
@@ -234,22 +227,22 @@ TEST_F(DefFileTest, AMissingIdRaisesAndKeepsWhatWasApplied) {
         const char* message;
     };
     const Case cases[] = {
-        {"remove", [](TDefFileBuilder& b) { b.RemoveIds(kCookie, {0xFFFFFFFFu}); },
+        {"remove", [](TDefFileBuilder& b) { b.RemoveIds(ttCookie, {0xFFFFFFFFu}); },
          "Failed to find to be removed def with ID \"-1\" in \"Cookie\""},
-        {"update", [](TDefFileBuilder& b) { b.UpdateRecords(kSpy, 23, {Rec(9, 23, 'u')}); },
+        {"update", [](TDefFileBuilder& b) { b.UpdateRecords(ttSpy, 23, {Rec(9, 23, 'u')}); },
          "Failed to find to be updated def with ID \"9\" in \"Spy\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TDefFileBuilder builder;
-        builder.AddRecords(kCookie, 12, {Rec(1, 12, 'a')});
+        builder.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
         c.section(builder);
-        builder.AddRecords(kCookie, 12, {Rec(2, 12, 'b')});
+        builder.AddRecords(ttCookie, 12, {Rec(2, 12, 'b')});
         Write(builder);
         TDefFile file;
         EXPECT_EQ(OpenError(file), c.message);
         // No rollback: what came before the failure stays; the name is not taken.
-        EXPECT_EQ(Records(file, kCookie), (std::vector<Bytes>{Rec(1, 12, 'a')}));
+        EXPECT_EQ(Records(file, ttCookie), (std::vector<Bytes>{Rec(1, 12, 'a')}));
         EXPECT_EQ(file.FileName(), u"");
     }
 }
@@ -259,14 +252,14 @@ TEST_F(DefFileTest, UnknownActionsAreWarnedAboutAndUnknownTypesSkipped) {
     TDefFile file;
     OpenSections(file, [](TDefFileBuilder& b) {
         // The header of an unknown action is all that is read of it.
-        b.AddSection(kCookie, 7, 12, 1, "");
+        b.AddSection(ttCookie, 7, 12, 1, "");
         b.AddSection(20, saAdd, 3, 2, "abcdef");
         b.AddSection(20, saUpdate, 2, 1, "gh");
         b.AddSection(20, saRemove, 99, 2, Le32(1) + Le32(2));
         b.AddSection(20, 9, 0, 0, "");
-        b.AddRecords(kCookie, 12, {Rec(4, 12, 'k')});
+        b.AddRecords(ttCookie, 12, {Rec(4, 12, 'k')});
     });
-    EXPECT_EQ(Records(file, kCookie), (std::vector<Bytes>{Rec(4, 12, 'k')}));
+    EXPECT_EQ(Records(file, ttCookie), (std::vector<Bytes>{Rec(4, 12, 'k')}));
     EXPECT_EQ(warnings.Messages(),
               (std::vector<std::string>{"Unknown section action \"7\" in \"Cookie\"",
                                         "Unknown section action \"9\" in \"section type 20\""}));
@@ -281,31 +274,31 @@ TEST_F(DefFileTest, DamagedSectionStreamsRaiseInsteadOfReadingPastTheData) {
     const Case cases[] = {
         {"cut header",
          [](TDefFileBuilder& b) {
-             b.AddRecords(kCookie, 12, {Rec(1, 12, 'a')});
+             b.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
              b.AddRawBytes(Bytes("\x04\x00\x0c", 3));
          },
          "Stream read error"},
         {"count beyond the data",
-         [](TDefFileBuilder& b) { b.AddSection(kCookie, saAdd, 12, 0x7FFFFFFF, Rec(1, 12, 'a')); },
+         [](TDefFileBuilder& b) { b.AddSection(ttCookie, saAdd, 12, 0x7FFFFFFF, Rec(1, 12, 'a')); },
          "Stream read error"},
         {"short records beyond the data",
-         [](TDefFileBuilder& b) { b.AddSection(kCookie, saAdd, 8, 0xFFFFFFFFu, ""); },
+         [](TDefFileBuilder& b) { b.AddSection(ttCookie, saAdd, 8, 0xFFFFFFFFu, ""); },
          "Stream read error"},
         {"huge skip",
          [](TDefFileBuilder& b) { b.AddSection(30, saAdd, 0xFFFFFFFFu, 0xFFFFFFFFu, ""); },
          "Stream read error"},
         {"list beyond the data",
          [](TDefFileBuilder& b) {
-             b.AddSection(kPhrase, saAdd, 1000, 0, TDefFileBuilder::EncodeEntries({u"x"}));
+             b.AddSection(kListPhrase, saAdd, 1000, 0, TDefFileBuilder::EncodeEntries({u"x"}));
          },
          "Stream read error"},
         {"zero-sized records",
-         [](TDefFileBuilder& b) { b.AddSection(kCookie, saAdd, 0, 0xFFFFFFFFu, ""); },
+         [](TDefFileBuilder& b) { b.AddSection(ttCookie, saAdd, 0, 0xFFFFFFFFu, ""); },
          "Invalid record size \"0\" in \"Cookie\""},
         {"last section cut short",
          [](TDefFileBuilder& b) {
-             b.AddSection(kCookie, saAdd, 12, 1, Bytes(12, 'a'));
-             b.AddSection(kCookie, saAdd, 12, 1, "");
+             b.AddSection(ttCookie, saAdd, 12, 1, Bytes(12, 'a'));
+             b.AddSection(ttCookie, saAdd, 12, 1, "");
          },
          "Stream read error"},
     };
@@ -422,7 +415,7 @@ TEST_F(DefFileTest, TheHeaderExtensionFollowsTwoSeparateComparisons) {
         builder.MinEngineVersionLow = c.low;
         builder.HeaderReserved = 0x1234;
         builder.ExtensionByte = 0xAB;
-        builder.AddRecords(kCookie, 12, {Rec(1, 12, 'a')});
+        builder.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
         Write(builder);
         const Bytes bytes = test::ReadFile(MasterHost());
         const std::size_t headerSize = c.extended ? 26 : 21;
@@ -434,7 +427,7 @@ TEST_F(DefFileTest, TheHeaderExtensionFollowsTwoSeparateComparisons) {
         EXPECT_EQ(bytes.substr(0, headerSize), expected);
         TDefFile file;
         file.Open(MasterPath(), u"unknown");
-        EXPECT_EQ(Records(file, kCookie).size(), 1u);
+        EXPECT_EQ(Records(file, ttCookie).size(), 1u);
         EXPECT_EQ(file.MinEngineVersionHigh(), c.high);
         EXPECT_EQ(file.MinEngineVersionLow(), c.low);
     }
@@ -481,7 +474,7 @@ TEST_F(DefFileTest, ExtensionLengthsOtherThanOne) {
 TEST_F(DefFileTest, DamagedLayersRaiseFromOpen) {
     // Bodies with a matching CRC pass Check; the layers refuse them when loading.
     TDefFileBuilder builder;
-    builder.AddRecords(kCookie, 12, {Rec(1, 12, 'a')});
+    builder.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
     const Bytes good = builder.MasterBody();
     const Bytes bodies[] = {
         Bytes("short"),
@@ -500,7 +493,7 @@ TEST_F(DefFileTest, DamagedLayersRaiseFromOpen) {
 
 TEST_F(DefFileTest, MissingOrDamagedConstantPart) {
     TDefFileBuilder builder;
-    builder.AddConstantString(kPhrase, u"a");
+    builder.AddConstantString(kListPhrase, u"a");
     builder.WriteMasterFile(MasterPath());
     TDefFile file;
     EXPECT_EQ(OpenError(file),
@@ -604,7 +597,7 @@ TEST_F(DefFileTest, OnlyOneMasterFileStreamExistsAtATime) {
 
 TEST_F(DefFileTest, ReopeningNotifiesItselfAndReloadsThePeers) {
     TDefFileBuilder builder;
-    builder.AddRecords(kCookie, 12, {Rec(1, 12, 'a')});
+    builder.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
     Write(builder);
 
     std::mutex lock;
@@ -634,7 +627,7 @@ TEST_F(DefFileTest, ReopeningNotifiesItselfAndReloadsThePeers) {
     EXPECT_TRUE(events.empty()); // first opens only register
 
     // New contents, then a's second open: a changes at once, b reloads on its thread.
-    builder.AddRecords(kCookie, 12, {Rec(2, 12, 'b')});
+    builder.AddRecords(ttCookie, 12, {Rec(2, 12, 'b')});
     Write(builder);
     a.Open(MasterPath(), u"unknown");
     {
@@ -649,8 +642,8 @@ TEST_F(DefFileTest, ReopeningNotifiesItselfAndReloadsThePeers) {
         std::sort(events.begin(), events.end());
         EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
     }
-    EXPECT_EQ(Records(b, kCookie).size(), 2u);
-    EXPECT_EQ(Records(other, kCookie).size(), 1u);
+    EXPECT_EQ(Records(b, ttCookie).size(), 2u);
+    EXPECT_EQ(Records(other, ttCookie).size(), 1u);
 }
 
 TEST_F(DefFileTest, AFailingChangeHandlerIsReported) {
@@ -676,20 +669,20 @@ TEST_F(DefFileTest, AFailingChangeHandlerIsReported) {
 
 TEST_F(DefFileTest, ReadLocksNestWhileAWriterWaits) {
     TDefFileBuilder builder;
-    builder.AddRecords(kCookie, 12, {Rec(1, 12, 'a')});
+    builder.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
     Write(builder);
     TDefFile file;
     file.Open(MasterPath(), u"unknown");
 
     std::atomic<bool> reloaded{false};
-    TTraceProvider& store = file.LockProvider(kCookie);
+    TTraceProvider& store = file.LockProvider(ttCookie);
     std::thread writer([&] {
         file.Open(MasterPath(), u"unknown");
         reloaded = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The writer waits for the read lock; a nested read on this thread does not.
-    TTraceProvider& again = file.LockProvider(kFile);
+    TTraceProvider& again = file.LockProvider(ttFile);
     EXPECT_EQ(store.Count(), 1);
     EXPECT_EQ(again.Count(), 0);
     EXPECT_FALSE(reloaded.load());

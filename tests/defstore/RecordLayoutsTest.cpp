@@ -47,19 +47,20 @@ TEST(RecordLayoutsTest, EveryKindRoundTripsAndPlacesFieldsLittleEndianAtTheirOff
 }
 
 TEST(RecordLayoutsTest, KnownFieldsOfTheSpyAndFileRecords) {
-    const TRecordLayout& spy = RecordLayout(11);
+    const TRecordLayout& spy = RecordLayout(ttSpy);
     const TFieldDescriptor& typeCode =
         spy.fields[static_cast<std::size_t>(spy.FieldIndex("typeCode"))];
-    EXPECT_EQ(spy.FieldIndex("typeCode"), 8);
+    EXPECT_EQ(spy.FieldIndex("typeCode"), fields::Spy::TypeCode);
     EXPECT_EQ(typeCode.offset, 20u);
-    EXPECT_EQ(spy.fields[7].list, 64u); // category, one byte
-    EXPECT_EQ(spy.fields[7].size, 1u);
-    const TRecordLayout& file = RecordLayout(3);
+    EXPECT_EQ(spy.fields[fields::Spy::Category].list, std::uint32_t{kListCategory}); // one byte
+    EXPECT_EQ(spy.fields[fields::Spy::Category].size, 1u);
+    const TRecordLayout& file = RecordLayout(ttFile);
     EXPECT_EQ(file.fields[static_cast<std::size_t>(file.FieldIndex("path"))].list,
               kIndirectPathList);
-    EXPECT_EQ(file.fields[static_cast<std::size_t>(file.FieldIndex("fileName"))].list, 67u);
+    EXPECT_EQ(file.fields[static_cast<std::size_t>(file.FieldIndex("fileName"))].list,
+              std::uint32_t{kListPhrase});
     EXPECT_EQ(file.FieldIndex("nonsense"), -1);
-    EXPECT_THROW(RecordLayout(14), WideException);
+    EXPECT_THROW(RecordLayout(kProviderCount), WideException);
     EXPECT_THROW(RecordLayout(-1), WideException);
 }
 
@@ -75,7 +76,7 @@ TEST(RecordLayoutsTest, DigestHexIsFourLittleEndianWordsMostSignificantDigitFirs
 }
 
 TEST(RecordLayoutsTest, BadValuesNameTheField) {
-    const TRecordLayout& spy = RecordLayout(11);
+    const TRecordLayout& spy = RecordLayout(ttSpy);
     const TRecordValues good = DistinctValues(spy);
     struct Case {
         const char* what;

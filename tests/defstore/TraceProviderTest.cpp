@@ -267,24 +267,27 @@ TEST_F(TraceTest, ItemsReadFieldsAndKeepTheirTexts) {
     const auto spy = file_.SpyProvider().SpyItem(0);
     EXPECT_EQ(spy->Kind(), kItemKindNone);
     EXPECT_EQ(spy->Id(), 0xFFFFFFF0u);
-    EXPECT_EQ(spy->GetInteger(0), -16);
-    EXPECT_EQ(spy->GetByte(6), 0xAB);
-    EXPECT_EQ(spy->GetByte(8), stSpyware);
+    namespace Spy = fields::Spy;
+    EXPECT_EQ(spy->GetInteger(Spy::Id), -16);
+    EXPECT_EQ(spy->GetByte(Spy::Byte18), 0xAB);
+    EXPECT_EQ(spy->GetByte(Spy::TypeCode), stSpyware);
     const std::vector<std::pair<int, std::u16string>> texts = {
-        {1, u"VT-100"}, {2, u"Velvet Tracker"}, {3, u""},
-        {4, u"2.1"},    {5, u"High"},           {7, u"Adware"},
-        {9, u""},       {0, u"4294967280"},     {6, u"171"},
+        {Spy::SerialId, u"VT-100"},    {Spy::SpyName, u"Velvet Tracker"},
+        {Spy::Description, u""},       {Spy::Version, u"2.1"},
+        {Spy::Severity, u"High"},      {Spy::Category, u"Adware"},
+        {Spy::SideEffectWarning, u""}, {Spy::Id, u"4294967280"},
+        {Spy::Byte18, u"171"},
     };
     for (const auto& [field, text] : texts)
         EXPECT_EQ(spy->Text(field), text) << "field " << field;
     std::string ansi;
-    spy->GetAnsiText(2, ansi);
+    spy->GetAnsiText(Spy::SpyName, ansi);
     EXPECT_EQ(ansi, "Velvet Tracker");
 
     // A snapshot: texts once resolved do not follow the lists.
     file_.LookupList(kListSpyName).Clear();
-    EXPECT_EQ(spy->Text(2), u"Velvet Tracker");
-    EXPECT_EQ(file_.SpyProvider().SpyItem(0)->Text(2), u"");
+    EXPECT_EQ(spy->Text(Spy::SpyName), u"Velvet Tracker");
+    EXPECT_EQ(file_.SpyProvider().SpyItem(0)->Text(Spy::SpyName), u"");
 
     for (const int bad : {-1, 11}) {
         EXPECT_EQ(ErrorOf([&] { spy->GetCardinal(bad); }),
@@ -334,7 +337,7 @@ TEST_F(TraceTest, IndirectPathsJoinTheirComponents) {
     TDefFile::TProviderLock lock(file_, ttSuspectFolder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        EXPECT_EQ(lock->CreateItem(c.record)->Text(1), c.text);
+        EXPECT_EQ(lock->CreateItem(c.record)->Text(fields::SuspectFolder::Path), c.text);
     }
     EXPECT_LE(longText.size(), kMaxIndirectPathLength);
     EXPECT_GT(longText.size() + 7, kMaxIndirectPathLength);
@@ -378,7 +381,7 @@ TEST_F(TraceTest, KindSpecificMembers) {
     const auto reg = dynamic_cast<TTraceRegProvider&>(file_.Provider(ttRegistry)).NewItem(0);
     EXPECT_EQ(reg->Kind(), kItemKindRegistry);
     EXPECT_EQ(reg->RootKey(), HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(reg->Text(2), u"Velvet\\update\\");
+    EXPECT_EQ(reg->Text(fields::Registry::KeyPath), u"Velvet\\update\\");
     const auto trace2700 = dynamic_cast<TTrace2700Provider&>(file_.Provider(tt2700)).NewItem(0);
     EXPECT_EQ(trace2700->Kind(), kItemKind2700);
     EXPECT_EQ(trace2700->RootKey(), HKEY_CURRENT_USER);

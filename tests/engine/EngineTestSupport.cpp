@@ -3,16 +3,13 @@
 #include <algorithm>
 
 #include "defstore/DefFileBuilder.h"
+#include "defstore/SectionTypes.h"
 #include "defstore/FoundTraceList.h"
 #include "platform/Unicode.h"
 
 namespace vm::test {
 
 namespace {
-
-constexpr int kBranchOrPath = 69;
-constexpr int kIndirectBoP = 70;
-constexpr int kSerialID = 71;
 
 std::string Le32(std::uint32_t v) {
     return TDefFileBuilder::Le32(v);
@@ -30,7 +27,7 @@ void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spie
               [](const auto& a, const auto& b) { return a.id < b.id; });
     std::vector<std::string> spyRecords;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-        builder.AddConstantString(kSerialID, sorted[i].serial);
+        builder.AddConstantString(kListSerialId, sorted[i].serial);
         spyRecords.push_back(Le32(sorted[i].id) + Le32(static_cast<std::uint32_t>(i)) +
                              std::string(15, '\0'));
     }
@@ -39,21 +36,21 @@ void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spie
     for (std::size_t i = 0; i < folders.size(); ++i) {
         std::u16string indirect;
         for (const auto& c : folders[i].components) {
-            builder.AddConstantString(kBranchOrPath, c);
+            builder.AddConstantString(kListBranchOrPath, c);
             indirect += static_cast<char16_t>(component & 0xFFFF);
             indirect += static_cast<char16_t>(component >> 16);
             ++component;
         }
-        builder.AddConstantString(kIndirectBoP, indirect);
+        builder.AddConstantString(kListIndirectBoP, indirect);
         std::string record = Le32(folders[i].id) + Le32(static_cast<std::uint32_t>(i));
         record += static_cast<char>(folders[i].folderId);
         record += static_cast<char>(folders[i].flags);
         folderRecords.push_back(record);
     }
     if (!spyRecords.empty())
-        builder.AddRecords(11, 23, spyRecords);
+        builder.AddRecords(ttSpy, 23, spyRecords);
     if (!folderRecords.empty())
-        builder.AddRecords(0, 10, folderRecords);
+        builder.AddRecords(ttSuspectFolder, 10, folderRecords);
     builder.WriteMasterFile(FromUtf8(folder + "/masters.mst"));
     builder.WriteConstantPart(FromUtf8(folder + "/Masters.const"));
 }

@@ -255,7 +255,7 @@ TEST_F(KXEngineSweep, GetSpyFindsKnownIdsAndWarnsAboutOthers) {
     const auto missing = engine_->GetSpy(99);
     GeneralError().Unsubscribe(recorder);
     ASSERT_TRUE(four);
-    EXPECT_EQ(U8(four->Text(1)), "SER-4");
+    EXPECT_EQ(U8(four->Text(fields::Spy::SerialId)), "SER-4");
     EXPECT_FALSE(missing);
     EXPECT_EQ(warnings, std::vector<std::string>{"Could not find a spy with ID \"99\""});
 }

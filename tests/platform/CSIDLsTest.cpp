@@ -395,7 +395,7 @@ std::map<std::string, std::string> Section(const std::string& file, const std::s
 }
 
 TEST(WinePrefixFolders, TableMatchesThePrefixShellFolders) {
-    const std::string fixture = test::SharedFixtures() + "/wine-8.0-prefix";
+    const std::string fixture = test::WinePrefixFixture();
     if (!fs::exists(fixture + "/user.reg"))
         GTEST_SKIP() << "no Wine prefix fixture at " << fixture;
     test::ScratchDir dir;

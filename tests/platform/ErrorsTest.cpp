@@ -460,6 +460,31 @@ TEST_F(ErrorsTest, BugReportFileKeepsWithinMaxSize) {
     EXPECT_EQ(recorder_.got.back().message, "kept in memory");
 }
 
+// Trimming replaces the file in one step: the replacement keeps the file's permissions
+// and nothing is left beside it.
+TEST_F(ErrorsTest, TrimmedBugReportKeepsPermissionsAndLeavesNoTemporaryFile) {
+    const std::string old = std::string(kBugReportMarker) + "\n" + std::string(9000, 'o') + "\n";
+    std::ofstream(bugReport_, std::ios::binary) << old;
+    fs::permissions(bugReport_, fs::perms::owner_read | fs::perms::owner_write);
+    handler_.SetBugReportMaxSize(static_cast<DWORD>(old.size() + 10));
+
+    try {
+        throw WideException("pushes the old report out");
+    } catch (...) {
+        ReportError(u"", 0);
+    }
+    const std::string report = BugReport();
+    EXPECT_EQ(report.find("ooo"), std::string::npos);
+    EXPECT_TRUE(report.starts_with(kBugReportMarker));
+    EXPECT_NE(report.find("pushes the old report out"), std::string::npos);
+    EXPECT_EQ(fs::status(bugReport_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"bugreport.txt"});
+}
+
 TEST_F(ErrorsTest, DoOnErrorTakesTheReportApart) {
     const std::string head = "==== bug report ====\nprogram           : kx\n"
                              "exception class   : EFOpenError\n"

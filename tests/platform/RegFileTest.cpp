@@ -9,6 +9,8 @@
 
 #include "platform/Unicode.h"
 #include "platform/host/RegFile.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestTarget.h"
 
 namespace vm::host {
 namespace {
@@ -22,19 +24,7 @@ std::vector<BYTE> Bytes(std::initializer_list<int> list) {
     return out;
 }
 
-// UTF-16LE bytes of a text; with `nul`, the terminating NUL too.
-std::vector<BYTE> Utf16(std::u16string_view s, bool nul = true) {
-    std::vector<BYTE> out;
-    for (char16_t c : s) {
-        out.push_back(static_cast<BYTE>(c & 0xFF));
-        out.push_back(static_cast<BYTE>(c >> 8));
-    }
-    if (nul) {
-        out.push_back(0);
-        out.push_back(0);
-    }
-    return out;
-}
+using test::Utf16;
 
 struct Loaded {
     std::shared_ptr<RegKey> root = std::make_shared<RegKey>(u"ROOT", nullptr, nullptr);
@@ -91,11 +81,6 @@ std::size_t CountKeys(const RegKey& k) {
     for (const auto& c : k.subkeys)
         n += CountKeys(*c);
     return n;
-}
-
-std::string FixtureDir() {
-    const char* dir = std::getenv("VM_SHARED_FIXTURES");
-    return dir ? std::string(dir) + "/wine-8.0-prefix" : std::string();
 }
 
 const std::string kHeader =
@@ -205,6 +190,7 @@ TEST(RegFileWine, DamagedLinesAreReportedAndSkipped) {
         {"\"v\"=\"unterminated\n", 3, "unterminated string"},
         {"\"v=\"x\"\n", 3, "missing '=' after value name"},
         {"\"v\"=hex(123456789):00\n", 3, "bad hex(N) value type"},
+        {"\"v\"=str(2)\"x\"\n", 3, "bad str(N) value type"},
         {"\"v\"=foo:1\n", 3, "unknown value type"},
         {"garbage\n", 3, "unrecognised line"},
         {"\"v\"=\"x\" trailing\n", 3, "unexpected text after string"},
@@ -293,9 +279,9 @@ TEST(RegFileWine, WriterEscapesAsWineDoes) {
 // ---- the real prefix ---------------------------------------------------------------
 
 TEST(RegFileFixture, LoadsWithoutDiagnosticsAndSavesByteExact) {
-    const std::string dir = FixtureDir();
+    const std::string dir = test::WinePrefixFixture();
     if (dir.empty())
-        GTEST_SKIP() << "VM_SHARED_FIXTURES is not set";
+        GTEST_SKIP() << "no Wine prefix fixture";
     for (const char* name : {"system.reg", "user.reg", "userdef.reg"}) {
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name;
@@ -313,9 +299,9 @@ TEST(RegFileFixture, LoadsWithoutDiagnosticsAndSavesByteExact) {
 }
 
 TEST(RegFileFixture, KnownValues) {
-    const std::string dir = FixtureDir();
+    const std::string dir = test::WinePrefixFixture();
     if (dir.empty())
-        GTEST_SKIP() << "VM_SHARED_FIXTURES is not set";
+        GTEST_SKIP() << "no Wine prefix fixture";
     const Loaded sys = Parse(ReadHostFile(dir + "/system.reg"), "system.reg");
     EXPECT_GT(CountKeys(*sys.root), 8000u);
     const std::u16string cv = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
@@ -428,11 +414,16 @@ TEST(RegFileRegedit, Utf16AndUtf8ReadAlike) {
 
 TEST(RegFileRegedit, Regedit4IsAnsi) {
     const Loaded l = Parse("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\X]\r\n\"n\"=\"caf\xE9\"\r\n"
-                           "\"e\"=hex(2):25,41,e9,00\r\n");
+                           "\"e\"=hex(2):25,41,e9,00\r\n"
+                           "\"a\\b\"=hex(7):61,e9,00,\\\r\n  62,00,00\r\n");
     EXPECT_TRUE(l.diagnostics.empty());
     EXPECT_TRUE(l.info.regedit4);
     EXPECT_EQ(l.root->FindValue(u"n")->data, Utf16(u"caf\u00e9"));
     EXPECT_EQ(l.root->FindValue(u"e")->data, Utf16(u"%A\u00e9"));
+    // A lone backslash in a name stands for itself; an ANSI string list runs over lines.
+    const RegValue* multi = l.root->FindValue(u"a\\b");
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->data, Utf16(std::u16string(u"a\u00e9\0b\0\0", 6), false));
 }
 
 TEST(RegFileRegedit, ExportReadsBackIdentically) {

@@ -14,30 +14,15 @@
 #include "platform/Unicode.h"
 #include "platform/host/HostRegistry.h"
 #include "platform/host/RegistryStore.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestTarget.h"
 
 namespace vm::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-// UTF-16LE bytes of a text; with `nul`, the terminating NUL too.
-std::vector<BYTE> Utf16(std::u16string_view s, bool nul = true) {
-    std::vector<BYTE> out;
-    for (char16_t c : s) {
-        out.push_back(static_cast<BYTE>(c & 0xFF));
-        out.push_back(static_cast<BYTE>(c >> 8));
-    }
-    if (nul) {
-        out.push_back(0);
-        out.push_back(0);
-    }
-    return out;
-}
-
-std::string FixtureDir() {
-    const char* dir = std::getenv("VM_SHARED_FIXTURES");
-    return dir ? std::string(dir) + "/wine-8.0-prefix" : std::string();
-}
+using test::Utf16;
 
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -74,7 +59,7 @@ protected:
 
     // Mounts the three files of the Wine prefix, read-only, as a target would.
     bool MountPrefix() {
-        const std::string fixtures = FixtureDir();
+        const std::string fixtures = test::WinePrefixFixture();
         if (fixtures.empty())
             return false;
         store->MountFile(u"HKEY_LOCAL_MACHINE", fixtures + "/system.reg", Options(true));
@@ -161,7 +146,7 @@ using V = std::vector<std::u16string>;
 
 TEST_F(Registry, WinePrefixAnswersLikeWindows) {
     if (!MountPrefix())
-        GTEST_SKIP() << "VM_SHARED_FIXTURES is not set";
+        GTEST_SKIP() << "no Wine prefix fixture";
     EXPECT_TRUE(diagnostics.empty());
 
     // Mixed-case path; the value size asked first, then a short and a fitting buffer.
@@ -489,9 +474,9 @@ TEST_F(Registry, LoadAndUnloadAHiveUnderUsers) {
 }
 
 TEST_F(Registry, SaveBlockerLeavesTheFileUntouched) {
-    const std::string fixtures = FixtureDir();
+    const std::string fixtures = test::WinePrefixFixture();
     if (fixtures.empty())
-        GTEST_SKIP() << "VM_SHARED_FIXTURES is not set";
+        GTEST_SKIP() << "no Wine prefix fixture";
     const fs::path copy = dir / "userdef.reg";
     fs::copy_file(fixtures + "/userdef.reg", copy);
     const std::string original = ReadAll(copy);

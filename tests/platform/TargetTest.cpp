@@ -253,7 +253,7 @@ TEST(OSVersion, TargetsReportTheirVersionAndRefusedOnesFailToStart) {
         EXPECT_STREQ(e.what(), "TOSVersion.Create: Unknown platform");
     }
     // The real prefix Wine 8 made reports Windows 7 through its registry.
-    const std::string fixture = test::SharedFixtures() + "/wine-8.0-prefix";
+    const std::string fixture = test::WinePrefixFixture();
     ASSERT_TRUE(fs::exists(fixture + "/system.reg"));
     EXPECT_THROW(InitializePlatform(host::Target::Open(fixture)), WideException);
     InitializePlatform(host::Target::Empty());

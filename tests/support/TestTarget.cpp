@@ -90,6 +90,12 @@ std::string SharedFixtures() {
     return "../shared/fixtures";
 }
 
+std::string WinePrefixFixture() {
+    const std::string prefix = SharedFixtures() + "/wine-8.0-prefix";
+    std::error_code ec;
+    return std::filesystem::exists(prefix + "/system.reg", ec) ? prefix : std::string();
+}
+
 SyntheticTarget::SyntheticTarget(const std::string& systemReg, const std::string& userReg,
                                  const std::vector<std::string>& files, bool select) {
     root_ = MakeTempDir("target");

@@ -52,5 +52,7 @@ void WriteFile(const std::string& hostPath, const std::string& content);
 std::string ReadFile(const std::string& hostPath);
 // The folder of the shared fixtures (real data written by other programs).
 std::string SharedFixtures();
+// The fresh Wine 8.0 prefix among them; empty when it is not there.
+std::string WinePrefixFixture();
 
 } // namespace vm::test

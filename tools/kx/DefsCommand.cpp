@@ -19,21 +19,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "defstore/AESDecryptor.h"
-#include "defstore/BlowFishDecryptor.h"
 #include "defstore/CRC32.h"
 #include "defstore/DefFile.h"
 #include "defstore/DefFileBuilder.h"
 #include "defstore/DefFileStream.h"
 #include "defstore/DefLookupList.h"
-#include "defstore/DefPasswords.h"
-#include "defstore/LZMADataDecompressor.h"
+#include "defstore/MasterFileReader.h"
 #include "defstore/RecordLayouts.h"
 #include "defstore/Trace2700.h"
 #include "defstore/TraceFile.h"
@@ -41,9 +40,11 @@
 #include "defstore/TraceOffsetMaster.h"
 #include "defstore/TraceOffsetMatch.h"
 #include "defstore/TraceReg.h"
+#include "platform/ByteReader.h"
 #include "platform/CSIDLList.h"
 #include "platform/CSIDLs.h"
 #include "platform/Exceptions.h"
+#include "platform/Hex.h"
 #include "platform/Unicode.h"
 #include "platform/WideClasses.h"
 #include "tools/kx/Commands.h"
@@ -55,12 +56,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using vm::kFirstLookupList;
 using vm::kLastLookupList;
+using vm::kListIndirectBoP;
 using vm::kLookupListCount;
 using vm::kProviderCount;
-
-constexpr int kIndirectBoP = 70;
-constexpr int kBranchOrPath = 69;
-constexpr std::size_t kSectionHeaderSize = 10;
 
 // A fault of the source, at a JSON path such as sections[2].records[0].spyId.
 struct SourceError {
@@ -100,11 +98,8 @@ std::string ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
-std::uint32_t Le32At(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i])) << (8 * i);
-    return value;
+std::span<const std::uint8_t> ByteSpan(std::string_view bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
 std::string SectionTypeName(int type) {
@@ -236,7 +231,7 @@ std::u16string ParseEntry(const json& value, int listType, const std::string& pa
     if (value.is_string()) {
         text = vm::FromUtf8(value.get<std::string>());
     } else if (value.is_array()) {
-        if (listType != kIndirectBoP)
+        if (listType != kListIndirectBoP)
             throw SourceError{path, "only \"IndirectBoP\" entries are lists of indexes"};
         for (std::size_t i = 0; i < value.size(); ++i) {
             const auto index = static_cast<std::uint32_t>(
@@ -273,7 +268,7 @@ public:
             if (f.list == 0)
                 continue;
             const int listType =
-                f.list == vm::kIndirectPathList ? kIndirectBoP : static_cast<int>(f.list);
+                f.list == vm::kIndirectPathList ? kListIndirectBoP : static_cast<int>(f.list);
             const auto value = std::get<std::uint32_t>(values.find(f.name)->second);
             const std::size_t count = listCounts_[Slot(listType)];
             if (value >= count)
@@ -361,11 +356,10 @@ std::string ParseRawRecord(const json& record, std::uint32_t recordSize, const s
                                     " hexadecimal digits, got " + std::to_string(hex.size())};
     std::string bytes;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const std::string pair = hex.substr(i, 2);
-        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(pair[1])))
-            throw SourceError{path, "\"" + pair + "\" is not a hexadecimal byte"};
-        bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
+        const int value = vm::HexByteValue(hex[i], hex[i + 1]);
+        if (value < 0)
+            throw SourceError{path, "\"" + hex.substr(i, 2) + "\" is not a hexadecimal byte"};
+        bytes += static_cast<char>(value);
     }
     return bytes;
 }
@@ -522,7 +516,7 @@ void ParseSection(const json& section, const std::string& path, vm::TDefFileBuil
             bytes = ParseRawRecord(list[i], recordSize, at);
         }
         if (provider && bytes.size() >= 4) {
-            const std::uint32_t id = Le32At(bytes, 0);
+            const std::uint32_t id = vm::TByteReader(bytes).U32(0, "id");
             if (action == vm::saAdd)
                 model.Add(type, id, at + ".id");
             else
@@ -616,177 +610,58 @@ int Build(const std::vector<std::string>& args) {
 
 // ---- reading a master file -----------------------------------------------------------
 
-struct TMasterHeader {
-    std::uint16_t version = 0;
-    std::uint32_t engineHigh = 0;
-    std::uint32_t engineLow = 0;
-    std::uint32_t storedCrc = 0;
-    std::int16_t reserved = 0;
-    bool extension = false;
-    std::uint32_t extensionLength = 0;
-    std::uint8_t extensionByte = 0;
-    std::size_t bodyOffset = 0;
-};
-
-TMasterHeader ReadMasterHeader(const std::string& file) {
-    if (file.size() < vm::kDefHeaderSize)
-        throw FileError("shorter than a master file header (" + std::to_string(file.size()) +
-                        " bytes)");
-    if (file.compare(0, 3, "KX4") != 0)
-        throw FileError("not a master file (no \"KX4\" at the start)");
-    TMasterHeader h;
-    unsigned version = 0;
-    for (std::size_t i = 3; i < 7; ++i) {
-        if (file[i] < '0' || file[i] > '9')
-            throw FileError("the definitions version is not four decimal digits");
-        version = version * 10 + static_cast<unsigned>(file[i] - '0');
-    }
-    h.version = static_cast<std::uint16_t>(version);
-    h.engineHigh = Le32At(file, 7);
-    h.engineLow = Le32At(file, 11);
-    h.storedCrc = Le32At(file, 15);
-    h.reserved = static_cast<std::int16_t>(static_cast<std::uint8_t>(file[19]) |
-                                           static_cast<std::uint8_t>(file[20]) << 8);
-    h.bodyOffset = vm::kDefHeaderSize;
-    h.extension = vm::HasHeaderExtension(h.engineHigh, h.engineLow);
-    if (h.extension) {
-        if (file.size() < vm::kDefHeaderSize + 4)
-            throw FileError("the header extension is cut off");
-        h.extensionLength = Le32At(file, vm::kDefHeaderSize);
-        if (h.extensionLength > file.size() - vm::kDefHeaderSize - 4)
-            throw FileError("the header extension length " + std::to_string(h.extensionLength) +
-                            " runs past the end of the file");
-        if (h.extensionLength > 0)
-            h.extensionByte = static_cast<std::uint8_t>(file[vm::kDefHeaderSize + 4]);
-        h.bodyOffset = vm::kDefHeaderSize + 4 + h.extensionLength;
-    }
-    return h;
-}
-
 std::string DecodeBody(const std::string& body) {
     vm::TMemoryStream source;
     source.WriteBuffer(body.data(), static_cast<std::int64_t>(body.size()));
     source.SetPosition(0);
-    vm::TMemoryStream aesPlain;
-    vm::TAESDecryptor(vm::MasterAesPassword()).Decode(source, aesPlain);
-    aesPlain.SetPosition(0);
-    vm::TMemoryStream lzma;
-    vm::TBlowFishDecryptor(vm::BlowfishConstructionText(), vm::MasterBlowfishPassword())
-        .Decode(aesPlain, lzma);
-    lzma.SetPosition(0);
     vm::TMemoryStream plain;
-    vm::TLZMADataDecompressor(lzma).DecompressToStream(plain, -1);
+    vm::DecodeLayers(source, plain, vm::MasterLayerPasswords());
     const auto bytes = plain.Bytes();
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-struct TSection {
-    int type = 0;
-    int action = 0;
-    std::uint32_t recordSize = 0;
-    std::uint32_t recordCount = 0;
-    std::size_t offset = 0;
-    std::string_view payload;
-};
-
-// The section stream as the loader walks it; every size is checked against what is left.
-std::vector<TSection> SplitSections(const std::string& plain) {
-    std::vector<TSection> sections;
-    std::size_t at = 0;
-    while (at < plain.size()) {
-        if (plain.size() - at < kSectionHeaderSize)
-            throw FileError("section " + std::to_string(sections.size()) + " at offset " +
-                            std::to_string(at) + ": the section header is cut off");
-        TSection s;
-        s.offset = at;
-        s.type = static_cast<std::uint8_t>(plain[at]);
-        s.action = static_cast<std::uint8_t>(plain[at + 1]);
-        s.recordSize = Le32At(plain, at + 2);
-        s.recordCount = Le32At(plain, at + 6);
-        at += kSectionHeaderSize;
-        std::uint64_t bytes = 0;
-        if (s.type >= kFirstLookupList && s.type <= kLastLookupList)
-            bytes = s.recordSize;
-        else if (s.action == vm::saAdd || s.action == vm::saUpdate)
-            bytes = std::uint64_t{s.recordSize} * s.recordCount;
-        else if (s.action == vm::saRemove)
-            bytes = std::uint64_t{4} * s.recordCount;
-        if (bytes > plain.size() - at)
-            throw FileError("section " + std::to_string(sections.size()) + " at offset " +
-                            std::to_string(s.offset) + ": " + std::to_string(bytes) +
-                            " bytes of payload, but only " + std::to_string(plain.size() - at) +
-                            " left");
-        s.payload = std::string_view(plain).substr(at, static_cast<std::size_t>(bytes));
-        at += static_cast<std::size_t>(bytes);
-        sections.push_back(s);
-    }
-    return sections;
 }
 
 // The twelve lists of the constant part, through the same lists the loader fills.
 std::array<std::vector<std::u16string>, kLookupListCount>
 ReadConstantPart(const std::u16string& path) {
-    std::array<std::vector<std::u16string>, kLookupListCount> lists;
-    vm::TWideFileStream file(path, vm::fmOpenRead | vm::fmShareDenyWrite);
-    for (int type = kFirstLookupList; type <= kLastLookupList; ++type) {
-        std::uint8_t length[4];
-        if (file.Read(length, 4) != 4)
-            throw FileError("the constant part ends before the list \"" + ListName(type) + "\"");
-        const std::uint32_t size = static_cast<std::uint32_t>(length[0]) |
-                                   static_cast<std::uint32_t>(length[1]) << 8 |
-                                   static_cast<std::uint32_t>(length[2]) << 16 |
-                                   static_cast<std::uint32_t>(length[3]) << 24;
-        if (size > file.Size() - file.Position())
-            throw FileError("the list \"" + ListName(type) + "\" of the constant part claims " +
-                            std::to_string(size) + " bytes, but only " +
-                            std::to_string(file.Size() - file.Position()) + " are left");
-        vm::TDefLookupList list(
-            vm::kLookupListNames[static_cast<std::size_t>(type - kFirstLookupList)]);
-        list.SetEncoded(true);
-        list.LoadFromStream(file, size);
-        list.SetEncoded(false);
-        auto& texts = lists[static_cast<std::size_t>(type - kFirstLookupList)];
-        for (int i = 0; i < list.Count(); ++i)
-            texts.push_back(list.Get(i));
+    std::array<std::unique_ptr<vm::TDefLookupList>, kLookupListCount> owned;
+    std::array<vm::TDefLookupList*, kLookupListCount> lists{};
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+        owned[i] = std::make_unique<vm::TDefLookupList>(vm::kLookupListNames[i]);
+        lists[i] = owned[i].get();
     }
-    if (file.Position() != file.Size())
+    vm::TWideFileStream file(path, vm::fmOpenRead | vm::fmShareDenyWrite);
+    const std::int64_t left = vm::ReadConstantPart(file, lists);
+    if (left != 0)
         std::fprintf(stderr,
                      "kx defs dump: warning: %lld bytes after the last list of the constant part\n",
-                     static_cast<long long>(file.Size() - file.Position()));
-    return lists;
+                     static_cast<long long>(left));
+    std::array<std::vector<std::u16string>, kLookupListCount> texts;
+    for (std::size_t i = 0; i < owned.size(); ++i)
+        for (int e = 0; e < owned[i]->Count(); ++e)
+            texts[i].push_back(owned[i]->Get(e));
+    return texts;
 }
 
-std::vector<std::u16string> SplitEntries(std::string_view payload) {
+std::vector<std::u16string> SplitEntries(const vm::TByteReader& payload) {
     std::vector<std::u16string> texts;
     std::size_t at = 0;
-    while (at < payload.size()) {
-        if (payload.size() - at < 2)
-            throw FileError("a lookup-list section ends inside an entry length");
-        const std::size_t n = static_cast<std::uint8_t>(payload[at]) |
-                              static_cast<std::uint8_t>(payload[at + 1]) << 8;
-        at += 2;
-        if (2 * n > payload.size() - at)
-            throw FileError("a lookup-list section's last entry is cut off");
-        std::u16string text(n, u'\0');
-        for (std::size_t i = 0; i < n; ++i)
-            text[i] =
-                static_cast<char16_t>(static_cast<std::uint8_t>(payload[at + 2 * i]) |
-                                      static_cast<std::uint8_t>(payload[at + 2 * i + 1]) << 8);
-        at += 2 * n;
-        texts.push_back(std::move(text));
+    while (at < payload.Size()) {
+        const std::size_t n = payload.U16(at, "entry length");
+        texts.push_back(payload.Utf16(at + 2, n, "entry text"));
+        at += 2 + 2 * n;
     }
     return texts;
 }
 
 json EntryJson(const std::u16string& text, int listType) {
-    if (listType == kIndirectBoP && text.size() % 2 == 0) {
+    if (listType == kListIndirectBoP && text.size() % 2 == 0) {
         json indexes = json::array();
         for (std::size_t i = 0; i < text.size(); i += 2)
             indexes.push_back(static_cast<std::uint32_t>(text[i]) |
                               static_cast<std::uint32_t>(text[i + 1]) << 16);
         return indexes;
     }
-    if (listType != kIndirectBoP && IsValidUtf16(text))
+    if (listType != kListIndirectBoP && IsValidUtf16(text))
         return vm::ToUtf8(text);
     json units = json::array();
     for (const char16_t c : text)
@@ -795,12 +670,12 @@ json EntryJson(const std::u16string& text, int listType) {
 }
 
 std::string EntryText(const std::u16string& text, int listType) {
-    if (listType == kIndirectBoP || !IsValidUtf16(text))
+    if (listType == kListIndirectBoP || !IsValidUtf16(text))
         return EntryJson(text, listType).dump();
     return vm::ToUtf8(text);
 }
 
-json SectionJson(const TSection& s) {
+json SectionJson(const vm::TMasterSection& s) {
     json out;
     const std::string name = SectionTypeName(s.type);
     if (name.empty())
@@ -824,7 +699,7 @@ json SectionJson(const TSection& s) {
     if (s.action == vm::saRemove) {
         json ids = json::array();
         for (std::size_t i = 0; i < s.recordCount; ++i)
-            ids.push_back(Le32At(std::string(s.payload.substr(4 * i, 4)), 0));
+            ids.push_back(s.payload.U32(4 * i, "id"));
         out["ids"] = ids;
         return out;
     }
@@ -838,7 +713,7 @@ json SectionJson(const TSection& s) {
     }
     json records = json::array();
     for (std::size_t i = 0; i < s.recordCount; ++i) {
-        const std::string_view bytes = s.payload.substr(i * s.recordSize, s.recordSize);
+        const std::string_view bytes = s.payload.Chars(i * s.recordSize, s.recordSize, "record");
         if (!typed) {
             records.push_back(HexBytes(bytes));
             continue;
@@ -978,13 +853,13 @@ int Dump(const std::vector<std::string>& args) {
     }
     try {
         const std::string file = ReadWholeFile(path);
-        const TMasterHeader h = ReadMasterHeader(file);
+        const vm::TMasterHeader h = vm::ReadMasterHeader(ByteSpan(file));
         const std::string body = file.substr(h.bodyOffset);
         const std::uint32_t crc = vm::Crc32(0xFFFFFFFFu, body.data(), body.size());
-        if (crc != h.storedCrc)
+        if (crc != h.bodyCrc)
             std::fprintf(stderr,
                          "kx defs dump: warning: body CRC %s does not match the header's %s\n",
-                         Hex32(crc).c_str(), Hex32(h.storedCrc).c_str());
+                         Hex32(crc).c_str(), Hex32(h.bodyCrc).c_str());
         std::string plain;
         try {
             plain = DecodeBody(body);
@@ -993,7 +868,7 @@ int Dump(const std::vector<std::string>& args) {
                                         "passwords): ") +
                             e.what());
         }
-        const std::vector<TSection> sections = SplitSections(plain);
+        const std::vector<vm::TMasterSection> sections = vm::ReadSections(ByteSpan(plain));
         const std::u16string constPath = vm::FindConstantPart(HostPath(path));
         if (constPath.empty())
             throw FileError(
@@ -1004,8 +879,9 @@ int Dump(const std::vector<std::string>& args) {
 
         if (asJson) {
             json root;
-            root["header"] = {{"version", h.version},
-                              {"minEngineVersion", EngineVersionText(h.engineHigh, h.engineLow)},
+            root["header"] = {{"version", h.defVersion},
+                              {"minEngineVersion",
+                               EngineVersionText(h.minEngineVersionHigh, h.minEngineVersionLow)},
                               {"reserved", h.reserved},
                               {"extensionByte", h.extensionByte}};
             json listsJson = json::object();
@@ -1017,7 +893,7 @@ int Dump(const std::vector<std::string>& args) {
             }
             root["lists"] = listsJson;
             json sectionsJson = json::array();
-            for (const TSection& s : sections)
+            for (const vm::TMasterSection& s : sections)
                 sectionsJson.push_back(SectionJson(s));
             root["sections"] = sectionsJson;
             std::printf("%s\n", root.dump(2).c_str());
@@ -1025,22 +901,22 @@ int Dump(const std::vector<std::string>& args) {
         }
 
         std::printf("File:                    %s\n", path.c_str());
-        std::printf("Definitions version:     %u\n", h.version);
+        std::printf("Definitions version:     %u\n", h.defVersion);
         std::printf("Minimum engine version:  %s (high %s, low %s)\n",
-                    EngineVersionText(h.engineHigh, h.engineLow).c_str(),
-                    Hex32(h.engineHigh).c_str(), Hex32(h.engineLow).c_str());
+                    EngineVersionText(h.minEngineVersionHigh, h.minEngineVersionLow).c_str(),
+                    Hex32(h.minEngineVersionHigh).c_str(), Hex32(h.minEngineVersionLow).c_str());
         std::printf("Header reserved:         %d\n", h.reserved);
-        if (h.extension)
+        if (h.HasExtension())
             std::printf("Extension byte:          %u (extension of %u byte(s))\n", h.extensionByte,
                         h.extensionLength);
         else
             std::printf("Extension byte:          none (no header extension)\n");
-        std::printf("Body CRC:                %s (%s)\n", Hex32(h.storedCrc).c_str(),
-                    crc == h.storedCrc ? "matches" : ("body has " + Hex32(crc)).c_str());
+        std::printf("Body CRC:                %s (%s)\n", Hex32(h.bodyCrc).c_str(),
+                    crc == h.bodyCrc ? "matches" : ("body has " + Hex32(crc)).c_str());
         std::printf("Body:                    %zu bytes, %zu decoded\n", body.size(), plain.size());
         std::printf("\nSections: %zu\n", sections.size());
         for (std::size_t i = 0; i < sections.size(); ++i) {
-            const TSection& s = sections[i];
+            const vm::TMasterSection& s = sections[i];
             const std::string name = SectionTypeName(s.type);
             const std::string action = ActionName(s.action);
             const bool list = s.type >= kFirstLookupList && s.type <= kLastLookupList;

@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "platform/BaseRegistry.h"
+#include "platform/BaseWindows.h"
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/LockRegistry.h"
+#include "platform/Platform.h"
+#include "platform/RegistryNames.h"
 #include "platform/Unicode.h"
 #include "platform/WideClasses.h"
-#include "platform/host/Host.h"
-#include "platform/host/HostRegistry.h"
 #include "tools/kx/Commands.h"
 
 namespace kx {
@@ -20,10 +22,10 @@ namespace {
 using namespace vm;
 
 std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
+    const TByteReader bytes(data);
     auto text = [&](bool multi) {
-        std::u16string s;
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-            s += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        // An odd last byte is no code unit.
+        std::u16string s = bytes.Utf16(0, bytes.Size() / 2, "text");
         if (!multi) {
             s = s.substr(0, s.find(u'\0'));
             return ToUtf8(s);
@@ -45,20 +47,15 @@ std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
         return text(true);
     case REG_DWORD:
     case REG_DWORD_BIG_ENDIAN:
-        if (data.size() >= 4) {
-            DWORD v = data[0] | (data[1] << 8) | (data[2] << 16) | (DWORD(data[3]) << 24);
-            if (type == REG_DWORD_BIG_ENDIAN)
-                v = __builtin_bswap32(v);
-            std::snprintf(buf, sizeof buf, "0x%x", v);
+        if (const auto v = bytes.TryU32(0)) {
+            const DWORD value = type == REG_DWORD_BIG_ENDIAN ? __builtin_bswap32(*v) : *v;
+            std::snprintf(buf, sizeof buf, "0x%x", value);
             return buf;
         }
         break;
     case REG_QWORD:
-        if (data.size() >= 8) {
-            unsigned long long v = 0;
-            for (int i = 7; i >= 0; --i)
-                v = (v << 8) | data[static_cast<std::size_t>(i)];
-            std::snprintf(buf, sizeof buf, "0x%llx", v);
+        if (const auto v = bytes.TryU64(0)) {
+            std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(*v));
             return buf;
         }
         break;
@@ -75,16 +72,17 @@ std::string FormatData(DWORD type, const std::vector<BYTE>& data) {
 
 void PrintValue(const std::u16string& name, DWORD type, const std::string& text) {
     std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ToUtf8(name).c_str(),
-                ToUtf8(host::RegTypeName(type)).c_str(), text.c_str());
+                ToUtf8(RegTypeName(type)).c_str(), text.c_str());
 }
 
 // A value of the registry object's current key, formatted as reg shows it: the typed
 // reads for the kinds they know, the raw bytes for the others.
 bool FormatValue(TBaseRegistry& reg, const std::u16string& name, DWORD& type, std::string& text) {
-    DWORD size = 0;
     const HKEY key = reg.GetCurrentKey();
-    if (host::RegQueryValueEx(key, name, &type, nullptr, &size) != ERROR_SUCCESS)
+    std::vector<BYTE> data;
+    if (QueryRawValue(key, name, type, data) != ERROR_SUCCESS)
         return false;
+    const std::size_t size = data.size();
     try {
         char buf[32];
         switch (type) {
@@ -99,10 +97,10 @@ bool FormatValue(TBaseRegistry& reg, const std::u16string& name, DWORD& type, st
             text = buf;
             return true;
         case REG_BINARY: {
-            std::vector<BYTE> data(static_cast<std::size_t>(std::max(reg.GetDataSize(name), 0)));
-            data.resize(static_cast<std::size_t>(
-                reg.ReadBinaryData(name, data.data(), static_cast<int>(data.size()))));
-            text = FormatData(type, data);
+            std::vector<BYTE> bytes(static_cast<std::size_t>(std::max(reg.GetDataSize(name), 0)));
+            bytes.resize(static_cast<std::size_t>(
+                reg.ReadBinaryData(name, bytes.data(), static_cast<int>(bytes.size()))));
+            text = FormatData(type, bytes);
             return true;
         }
         default:
@@ -111,10 +109,8 @@ bool FormatValue(TBaseRegistry& reg, const std::u16string& name, DWORD& type, st
     } catch (const ERegistryException&) {
         // Changed under us or of an odd size: show the bytes as they are.
     }
-    std::vector<BYTE> data(size);
-    if (host::RegQueryValueEx(key, name, &type, data.data(), &size) != ERROR_SUCCESS)
+    if (QueryRawValue(key, name, type, data) != ERROR_SUCCESS)
         return false;
-    data.resize(size);
     text = FormatData(type, data);
     return true;
 }
@@ -122,7 +118,7 @@ bool FormatValue(TBaseRegistry& reg, const std::u16string& name, DWORD& type, st
 int Query(const std::vector<std::string>& args) {
     HKEY root = 0;
     std::u16string sub;
-    if (!host::ParseRegistryPath(FromUtf8(args[1]), root, sub)) {
+    if (!ParseRegistryPath(FromUtf8(args[1]), root, sub)) {
         std::fprintf(stderr,
                      "kx: \"%s\" is not a registry key (it must start with HKLM, HKCU, "
                      "HKCR, HKU, HKCC or a full root name)\n",
@@ -135,7 +131,7 @@ int Query(const std::vector<std::string>& args) {
         std::fprintf(stderr, "kx: Unable to find the specified registry key\n");
         return 1;
     }
-    const std::u16string path = host::RootKeyName(root) + (sub.empty() ? u"" : u"\\" + sub);
+    const std::u16string path = RootKeyName(root) + (sub.empty() ? u"" : u"\\" + sub);
     std::printf("\n%s\n", ToUtf8(path).c_str());
     DWORD type = 0;
     std::string text;
@@ -177,11 +173,12 @@ std::u16string HiveFileArgument(const std::string& file) {
 
 int Load(const std::vector<std::string>& args) {
     const std::u16string file = HiveFileArgument(args[1]);
-    const std::u16string name = u"KX_Load_" + FromUtf8(std::to_string(host::GetCurrentProcessId()));
+    const std::u16string name = u"KX_Load_" + FromUtf8(std::to_string(CurrentProcessId()));
     auto fail = [&](const char* what, LONG code) {
+        std::u16string message;
+        BaseWindows().FormatMessage(0, static_cast<DWORD>(code), 0, message);
         std::fprintf(stderr, "kx: %s \"%s\": %s (%ld)\n", what, args[1].c_str(),
-                     ToUtf8(host::SystemMessage(static_cast<DWORD>(code))).c_str(),
-                     static_cast<long>(code));
+                     ToUtf8(message).c_str(), static_cast<long>(code));
         return 2;
     };
     const auto reg = CreateLockRegistry();

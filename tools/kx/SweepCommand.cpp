@@ -3,19 +3,18 @@
 // Exit 0 when nothing was found, 1 when traces were found, 2 on an error.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "defstore/TraceSpy.h"
 #include "engine/KXEngine.h"
+#include "platform/Console.h"
+#include "platform/Platform.h"
 #include "platform/Unicode.h"
-#include "platform/host/Target.h"
 #include "tools/kx/Commands.h"
 
 namespace kx {
@@ -23,12 +22,6 @@ namespace kx {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::atomic<bool> gInterrupted{false};
-
-extern "C" void OnInterrupt(int) {
-    gInterrupted.store(true);
-}
 
 const char* KindName(vm::TSweepKind kind) {
     switch (kind) {
@@ -165,7 +158,7 @@ int CmdSweep(const std::vector<std::string>& args) {
                      U8(engine.LoadError).c_str());
         return 2;
     }
-    engine.SetUserSid(vm::host::CurrentTarget()->UserSid());
+    engine.SetUserSid(vm::DescribeTarget().userSid);
     engine.Options.SweepFiles = files;
     engine.Options.SweepRegistry = registry;
     engine.Options.SweepMemory = memory;
@@ -180,7 +173,7 @@ int CmdSweep(const std::vector<std::string>& args) {
     // The terminal need not redraw more often than this.
     engine.CallbackInterval = 100;
 
-    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    const bool terminal = vm::StandardErrorIsTerminal();
     std::mutex printLock;
     engine.OnStatus = [&](vm::TSweepKind kind, vm::TStatusInfo* info) {
         std::lock_guard guard(printLock);
@@ -197,16 +190,11 @@ int CmdSweep(const std::vector<std::string>& args) {
     std::atomic<bool> complete{false};
     engine.OnSweepComplete = [&](void*) { complete.store(true); };
 
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    gInterrupted.store(false);
-    ::sigaction(SIGINT, &action, &previous);
+    std::optional<vm::TInterruptWatch> watch(std::in_place);
     engine.StartSweep();
     bool cancelled = false;
     while (!complete.load()) {
-        if (gInterrupted.load() && !cancelled) {
+        if (vm::TInterruptWatch::Pending() && !cancelled) {
             cancelled = true;
             engine.CancelSweep();
             std::lock_guard guard(printLock);
@@ -215,7 +203,7 @@ int CmdSweep(const std::vector<std::string>& args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     engine.WaitForSweep();
-    ::sigaction(SIGINT, &previous, nullptr);
+    watch.reset();
     if (terminal)
         std::fprintf(stderr, "\r\033[K");
 
@@ -226,7 +214,7 @@ int CmdSweep(const std::vector<std::string>& args) {
     Collect(engine.Stats.FileTraces, vm::skFile, traces);
     const auto spyName = [&](std::uint32_t id) {
         const auto spy = engine.GetSpy(id);
-        return spy ? U8(spy->Text(2)) : std::string();
+        return spy ? U8(spy->Text(vm::fields::Spy::SpyName)) : std::string();
     };
     const std::pair<const char*, std::int32_t> counts[] = {
         {"files", engine.Stats.FilesExamined.load()},

@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "platform/OSVersion.h"
+#include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "platform/WideSysUtils.h"
-#include "platform/host/Target.h"
 #include "tools/kx/Commands.h"
 
 namespace kx {
@@ -43,34 +43,33 @@ int CmdTarget(const std::vector<std::string>& args) {
         std::fprintf(stderr, "kx target: unexpected argument \"%s\"\n", args[0].c_str());
         return 2;
     }
-    const auto target = vm::host::CurrentTarget();
-    if (target->Kind() == vm::host::TargetKind::None) {
+    const vm::TTargetSummary target = vm::DescribeTarget();
+    if (target.empty) {
         std::printf("Target:          empty environment (no drives, empty registry)\n"
                     "                 set AUDIT_TARGET or --target to a Wine prefix or a "
                     "target description\n");
     } else {
-        std::printf("Target:          %s %s\n", target->KindName(), target->Path().c_str());
+        std::printf("Target:          %s %s\n", target.kindName.c_str(), target.path.c_str());
     }
     std::printf("Drives:\n");
-    if (target->Drives().empty())
+    if (target.drives.empty())
         std::printf("  (none)\n");
-    for (const auto& d : target->Drives()) {
-        char real[4096];
-        const char* folder = ::realpath(d.hostRoot.c_str(), real) ? real : d.hostRoot.c_str();
-        std::printf("  %c:  %-40s %-9s raw volume: %s\n", static_cast<char>(d.letter), folder,
-                    DriveTypeName(d.type), d.rawVolume.empty() ? "none" : d.rawVolume.c_str());
+    for (const auto& d : target.drives) {
+        std::printf("  %c:  %-40s %-9s raw volume: %s\n", static_cast<char>(d.letter),
+                    d.folder.c_str(), DriveTypeName(d.type),
+                    d.rawVolume.empty() ? "none" : d.rawVolume.c_str());
     }
     const auto& v = vm::OSVersion();
     std::printf("Windows version: %s", vm::ToUtf8(v.ProductName()).c_str());
     if (v.Product() != vm::prUnknown)
         std::printf(" (%s)", vm::ToUtf8(v.EditionName()).c_str());
     std::printf("\n");
-    if (!target->WineVersionSetting().empty())
-        std::printf("Wine version:    %s\n", vm::ToUtf8(target->WineVersionSetting()).c_str());
+    if (!target.wineVersion.empty())
+        std::printf("Wine version:    %s\n", vm::ToUtf8(target.wineVersion).c_str());
     std::printf("Windows folder:  %s\n", Folder(vm::GetWindowsWinDir).c_str());
     std::printf("System folder:   %s\n", Folder(vm::GetWindowsSysDir).c_str());
     std::printf("Temp folder:     %s\n", Folder(vm::GetWindowsTempDir).c_str());
-    const std::string user = vm::ToUtf8(target->UserName());
+    const std::string user = vm::ToUtf8(target.userName);
     std::printf("User:            %s\n", user.empty() ? "(unknown)" : user.c_str());
     const std::string sid = vm::ToUtf8(vm::CurrentUserSidText());
     std::printf("SID:             %s\n", sid.empty() ? "(unknown)" : sid.c_str());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,6 @@
 #include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "platform/WideSysUtils.h"
-#include "platform/host/HostRegistry.h"
-#include "platform/host/Target.h"
 #include "tools/kx/Commands.h"
 
 namespace {
@@ -69,16 +68,13 @@ int main(int argc, char** argv) {
     // Warnings and errors reported anywhere below reach the user on stderr.
     vm::ShowReportsOnStderr("kx");
     std::vector<std::string> args;
-    std::string targetSetting;
-    bool haveTarget = false;
+    std::optional<std::string> targetSetting;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--target" && i + 1 < argc) {
             targetSetting = argv[++i];
-            haveTarget = true;
         } else if (a.rfind("--target=", 0) == 0) {
             targetSetting = a.substr(9);
-            haveTarget = true;
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -91,10 +87,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        auto target = haveTarget ? vm::host::Target::Open(targetSetting)
-                                 : vm::host::Target::FromEnvironment();
-        vm::InitializePlatform(target);
-        for (const auto& w : target->Warnings())
+        for (const auto& w : vm::InitializePlatformForTarget(targetSetting))
             std::fprintf(stderr, "kx: warning: %s\n", w.c_str());
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());

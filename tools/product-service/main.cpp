@@ -2,14 +2,10 @@
 // file, upload endpoint, results page) and for the collection server that takes the
 // reports. A test double with a real HTTP interface; it never listens beyond the
 // loopback interface unless told to.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/Console.h"
+#include "platform/NetAddress.h"
 #include "tools/product-service/ReportStore.h"
 #include "tools/product-service/Service.h"
 #include "tools/product-service/ServiceDefaults.h"
@@ -75,18 +73,6 @@ struct Args {
 bool ParseNumber(const std::string& s, long long lo, long long hi, long long& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && ec == std::errc() && p == s.data() + s.size() && out >= lo && out <= hi;
-}
-
-bool IsLoopback(const std::string& host) {
-    if (host == "localhost")
-        return true;
-    in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&a6);
-    return false;
 }
 
 bool SafePathText(const std::string& s) {
@@ -168,7 +154,7 @@ Args ParseArgs(int argc, char** argv) {
     }
     if (a.config.accessCode.empty())
         Usage("the access code must not be empty");
-    if (!a.allowRemote && !IsLoopback(a.listen))
+    if (!a.allowRemote && !vm::IsLoopbackAddress(a.listen))
         Usage("refusing to listen on " + a.listen +
               ", which is not a loopback address (--allow-remote permits it)");
     return a;
@@ -184,21 +170,15 @@ std::string HostPort(const std::string& host, int port) {
 int main(int argc, char** argv) {
     Args args = ParseArgs(argc, argv);
 
-    // SIGINT and SIGTERM go to one waiting thread, which stops the server. They are
-    // blocked before any other thread exists, so every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGUSR1); // sent to ourselves: --once, or the server ended
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C and termination requests go to one waiting thread, which stops the server.
+    // They are taken before any other thread exists, so every thread inherits that.
+    vm::TStopSignals stopSignals;
 
     try {
         psvc::ReportStore store(args.db);
         httplib::Server server;
         if (args.once)
-            args.config.onReportStored = [] { kill(getpid(), SIGUSR1); };
+            args.config.onReportStored = [&stopSignals] { stopSignals.Request(); };
 
         int port = args.port;
         if (port == 0) {
@@ -218,8 +198,7 @@ int main(int argc, char** argv) {
 
         std::atomic<bool> listenEnded{false};
         std::thread stopper([&server, &stopSignals, &listenEnded] {
-            int sig = 0;
-            sigwait(&stopSignals, &sig);
+            stopSignals.Wait();
             // A signal may come before the accept loop runs, when stop() would be lost.
             while (!server.is_running() && !listenEnded)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -228,7 +207,7 @@ int main(int argc, char** argv) {
         std::cout << "listening on http://" << HostPort(args.listen, port) << std::endl;
         bool ok = server.listen_after_bind();
         listenEnded = true;
-        kill(getpid(), SIGUSR1); // releases the waiting thread when nothing else did
+        stopSignals.Request(); // releases the waiting thread when nothing else did
         stopper.join();
         std::cerr << "product-service: stopped" << std::endl;
         return ok ? 0 : 1;

@@ -1,0 +1,270 @@
+#include "app/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+namespace vm {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallSeconds = 60;
+constexpr long kMaxRedirects = 10;
+
+// curl_global_init is not thread-safe and must run once for the whole process.
+bool GlobalInit() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using TCurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// A header list; a header that cannot be added (out of memory) is left out.
+class TCurlHeaders {
+public:
+    explicit TCurlHeaders(const std::vector<std::string>& headers) {
+        for (const std::string& h : headers)
+            if (curl_slist* more = curl_slist_append(list_, h.c_str()))
+                list_ = more;
+    }
+    ~TCurlHeaders() { curl_slist_free_all(list_); }
+    TCurlHeaders(const TCurlHeaders&) = delete;
+    TCurlHeaders& operator=(const TCurlHeaders&) = delete;
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+std::string CurlErrorText(CURLcode code) {
+    return std::to_string(static_cast<int>(code)) + " (" + curl_easy_strerror(code) + ")";
+}
+
+bool IsConnectFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OPERATION_TIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+THttpResult Result(THttpResult::Code code, std::string detail) {
+    return THttpResult{code, std::move(detail)};
+}
+
+void SetCommonOptions(CURL* h, const std::string& url, const std::string& agent,
+                      const TCurlHeaders& headers) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+}
+
+// State of one GET, shared with the libcurl callbacks.
+struct TGetTransfer {
+    const THttpGetOptions& options;
+    std::string pending; // bytes of the block being filled
+    std::uint64_t total = 0;
+    bool opened = false;
+    bool cancelled = false;
+    std::string failure; // why the transfer was stopped as failed
+    std::exception_ptr error;
+
+    bool Stopped() {
+        if (options.cancel && options.cancel->load())
+            cancelled = true;
+        return cancelled || !failure.empty();
+    }
+
+    void Open() {
+        opened = true;
+        if (options.onStart)
+            options.onStart();
+    }
+
+    void Hand(std::string_view block) {
+        if (options.onBlock && !options.onBlock(block))
+            failure = "the answer could not be stored";
+    }
+
+    bool Receive(const char* data, std::size_t size) {
+        if (!opened) {
+            Open();
+            if (Stopped())
+                return false;
+        }
+        total += size;
+        if (total > options.maxBytes) {
+            failure = "the answer is larger than " + std::to_string(options.maxBytes) + " bytes";
+            return false;
+        }
+        const std::size_t blockSize = std::max<std::size_t>(options.blockSize, 1);
+        while (size > 0) {
+            const std::size_t take = std::min(size, blockSize - pending.size());
+            pending.append(data, take);
+            data += take;
+            size -= take;
+            if (pending.size() == blockSize) {
+                if (Stopped())
+                    return false;
+                Hand(pending);
+                pending.clear();
+                if (!failure.empty())
+                    return false;
+            }
+        }
+        return !Stopped();
+    }
+
+    // After a complete answer: the last, shorter block.
+    void Finish() {
+        if (!opened)
+            Open();
+        if (!pending.empty() && !Stopped())
+            Hand(pending);
+        pending.clear();
+    }
+};
+
+size_t OnGetData(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<TGetTransfer*>(user);
+    const std::size_t bytes = size * count;
+    try {
+        if (transfer->Receive(data, bytes))
+            return bytes;
+    } catch (...) {
+        transfer->error = std::current_exception();
+    }
+    return bytes == 0 ? 1 : 0; // anything but the byte count stops the transfer
+}
+
+// Lets a cancel stop the transfer while no data arrives.
+int OnGetTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<TGetTransfer*>(user)->Stopped() ? 1 : 0;
+}
+
+struct TPostAnswer {
+    std::string& bytes;
+    std::size_t limit;
+    bool full = false; // limit reached; the rest is not wanted
+};
+
+size_t OnPostData(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<TPostAnswer*>(user);
+    const size_t n = size * count;
+    const size_t room = answer->limit - std::min(answer->limit, answer->bytes.size());
+    answer->bytes.append(data, std::min(n, room));
+    if (n > room) {
+        answer->full = true;
+        return 0; // stops the transfer: nothing more is read
+    }
+    if (answer->bytes.size() == answer->limit)
+        answer->full = true;
+    return n;
+}
+
+} // namespace
+
+struct THttpClient::State {
+    TCurlHandle curl;
+};
+
+THttpClient::THttpClient() : state_(std::make_unique<State>()) {
+    if (GlobalInit())
+        state_->curl.reset(curl_easy_init());
+}
+
+THttpClient::~THttpClient() = default;
+
+bool THttpClient::Ready() const {
+    return state_->curl != nullptr;
+}
+
+THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& options) {
+    if (!Ready())
+        return Result(THttpResult::Code::NoSession, "no HTTP session");
+    CURL* h = state_->curl.get();
+    curl_easy_reset(h);
+    TGetTransfer transfer{options};
+    const TCurlHeaders headers(options.headers);
+
+    SetCommonOptions(h, url, options.agent, headers);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnGetData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnGetTick);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (transfer.error)
+        std::rethrow_exception(transfer.error);
+    if (code == CURLE_OK && transfer.failure.empty())
+        transfer.Finish();
+
+    if (!transfer.failure.empty())
+        return Result(THttpResult::Code::Failed, transfer.failure);
+    if (transfer.cancelled)
+        return Result(THttpResult::Code::Cancelled, "cancelled");
+    if (code != CURLE_OK)
+        return Result(THttpResult::Code::Failed, CurlErrorText(code));
+    return {};
+}
+
+THttpResult THttpClient::Post(const std::string& url, std::string_view body,
+                              const THttpPostOptions& options, std::string& answer) {
+    answer.clear();
+    if (!Ready())
+        return Result(THttpResult::Code::NoSession, "no HTTP session");
+    CURL* h = state_->curl.get();
+    curl_easy_reset(h);
+    TPostAnswer taken{answer, options.maxAnswerBytes};
+    const TCurlHeaders headers(options.headers);
+
+    SetCommonOptions(h, url, options.agent, headers);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnPostData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &taken);
+
+    const CURLcode code = curl_easy_perform(h);
+    curl_off_t sent = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    // An answer cut off on purpose is a complete one.
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && taken.full))
+        return {};
+    const std::string detail = CurlErrorText(code);
+    if (IsConnectFailure(code) && sent == 0)
+        return Result(THttpResult::Code::ConnectFailed, detail);
+    answer.clear();
+    if (sent < static_cast<curl_off_t>(body.size()))
+        return Result(THttpResult::Code::SendFailed, detail);
+    return Result(THttpResult::Code::Failed, detail);
+}
+
+} // namespace vm

@@ -10,7 +10,80 @@ namespace vm {
 
 namespace {
 
-using layouts::kLayouts;
+constexpr std::uint32_t kCategory = kListCategory;
+constexpr std::uint32_t kSeverity = kListSeverity;
+constexpr std::uint32_t kVersion = kListVersion;
+constexpr std::uint32_t kPhrase = kListPhrase;
+constexpr std::uint32_t kDescription = kListDescription;
+constexpr std::uint32_t kSerialId = kListSerialId;
+constexpr std::uint32_t kSpyName = kListSpyName;
+constexpr std::uint32_t kUrl = kListUrl;
+constexpr std::uint32_t kOffset = kListOffset;
+constexpr std::uint32_t kSideEffectWarning = kListSideEffectWarning;
+constexpr std::uint32_t kPath = kIndirectPathList;
+
+constexpr TFieldDescriptor kSuspectFolder[] = {
+    {0, 4, 0, "id"}, {4, 4, kPath, "path"}, {8, 1, 0, "folderId"}, {9, 1, 0, "flags"}};
+// Good and bad folders: field 0 is the id of the file trace they belong to.
+constexpr TFieldDescriptor kFolder[] = {
+    {0, 4, 0, "fileId"}, {4, 4, 0, "number"}, {8, 4, kPath, "path"}, {12, 1, 0, "folderId"}};
+constexpr TFieldDescriptor kFile[] = {
+    {0, 4, 0, "id"},        {4, 4, 0, "spyId"},     {8, 4, kPhrase, "fileName"},
+    {12, 4, 0, "quickCrc"}, {16, 4, 0, "fullCrc"},  {20, 16, 0, "md5"},
+    {36, 4, kPath, "path"}, {40, 1, 0, "folderId"}, {41, 1, 0, "fileFlags"}};
+constexpr TFieldDescriptor kCookie[] = {
+    {0, 4, 0, "id"}, {4, 4, 0, "spyId"}, {8, 4, kPhrase, "cookieName"}};
+constexpr TFieldDescriptor kRegistry[] = {{0, 4, 0, "id"},
+                                          {4, 4, 0, "spyId"},
+                                          {8, 4, kPath, "keyPath"},
+                                          {12, 4, kPhrase, "valueName"},
+                                          {16, 4, kPhrase, "valueData"},
+                                          {20, 4, kPhrase, "text"},
+                                          {24, 1, 0, "rootKey"},
+                                          {25, 1, 0, "regFlags"}};
+constexpr TFieldDescriptor k2700[] = {{0, 4, 0, "id"},          {4, 4, 0, "spyId"},
+                                      {8, 4, kPath, "keyPath"}, {12, 4, kPhrase, "valueName"},
+                                      {16, 4, kPhrase, "text"}, {20, 1, 0, "rootKey"},
+                                      {21, 1, 0, "valueFlags"}};
+constexpr TFieldDescriptor kLsp[] = {
+    {0, 4, 0, "id"}, {4, 4, 0, "spyId"}, {8, 4, kPhrase, "fileName"}};
+constexpr TFieldDescriptor kIEBad[] = {{0, 4, 0, "id"}, {4, 4, kUrl, "url"}, {8, 1, 0, "byte8"}};
+constexpr TFieldDescriptor kIEDefault[] = {
+    {0, 4, 0, "id"}, {4, 4, kUrl, "url"}, {8, 1, 0, "byte8"}, {9, 1, 0, "byte9"}};
+constexpr TFieldDescriptor kAddSite[] = {{0, 4, 0, "id"}, {4, 4, kUrl, "url"}};
+constexpr TFieldDescriptor kSpy[] = {{0, 4, 0, "id"},
+                                     {4, 4, kSerialId, "serialId"},
+                                     {8, 4, kSpyName, "spyName"},
+                                     {12, 4, kDescription, "description"},
+                                     {16, 1, kVersion, "version"},
+                                     {17, 1, kSeverity, "severity"},
+                                     {18, 1, 0, "byte18"},
+                                     {19, 1, kCategory, "category"},
+                                     {20, 1, 0, "typeCode"},
+                                     {21, 1, kSideEffectWarning, "sideEffectWarning"},
+                                     {22, 1, 0, "byte22"}};
+constexpr TFieldDescriptor kOffsetDetail[] = {
+    {0, 4, 0, "id"}, {4, 4, 0, "number"}, {8, 1, 0, "byte8"}, {9, 1, 0, "byte9"}};
+constexpr TFieldDescriptor kOffsetMatch[] = {
+    {0, 4, 0, "id"},    {4, 4, 0, "detailId"}, {8, 4, 0, "offset"}, {12, 4, kOffset, "pattern"},
+    {16, 1, 0, "mode"}, {17, 1, 0, "byte17"},  {18, 4, 0, "number"}};
+
+constexpr std::array<TRecordLayout, kProviderCount> kLayouts = {{
+    {ttSuspectFolder, 10, kSuspectFolder},
+    {ttGoodFolder, 13, kFolder},
+    {ttBadFolder, 13, kFolder},
+    {ttFile, 42, kFile},
+    {ttCookie, 12, kCookie},
+    {ttRegistry, 26, kRegistry},
+    {tt2700, 22, k2700},
+    {ttLSP, 12, kLsp},
+    {ttIEBad, 9, kIEBad},
+    {ttIEDefault, 10, kIEDefault},
+    {ttAddSite, 8, kAddSite},
+    {ttSpy, 23, kSpy},
+    {ttOffsetDetail, 10, kOffsetDetail},
+    {ttOffsetMatch, 22, kOffsetMatch},
+}};
 
 // Each table must cover its record exactly once, field by field, with nothing outside it.
 constexpr bool LayoutsAreSound() {
@@ -34,18 +107,115 @@ constexpr bool LayoutsAreSound() {
 }
 static_assert(LayoutsAreSound());
 
-// Every reported kind keeps its id and its spy's id where fields::Trace says, and the bad
-// folders share the good folders' table.
-constexpr bool TraceFieldsMatch() {
-    for (const int type : {ttFile, ttCookie, ttRegistry, tt2700, ttLSP}) {
-        const TRecordLayout& layout = kLayouts[static_cast<std::size_t>(type)];
-        if (layout.FieldIndex("id") != fields::Trace::Id ||
-            layout.FieldIndex("spyId") != fields::Trace::SpyId)
+namespace F = fields;
+
+struct TNamedField {
+    int type;
+    int index;
+    std::string_view name;
+};
+
+// Every named position of RecordLayouts.h with the name of the field it stands for, kind
+// by kind in field order.
+constexpr TNamedField kNamedFields[] = {
+    {ttSuspectFolder, F::SuspectFolder::Id, "id"},
+    {ttSuspectFolder, F::SuspectFolder::Path, "path"},
+    {ttSuspectFolder, F::SuspectFolder::FolderId, "folderId"},
+    {ttSuspectFolder, F::SuspectFolder::Flags, "flags"},
+    {ttGoodFolder, F::Folder::FileId, "fileId"},
+    {ttGoodFolder, F::Folder::Number, "number"},
+    {ttGoodFolder, F::Folder::Path, "path"},
+    {ttGoodFolder, F::Folder::FolderId, "folderId"},
+    {ttFile, F::File::Id, "id"},
+    {ttFile, F::File::SpyId, "spyId"},
+    {ttFile, F::File::FileName, "fileName"},
+    {ttFile, F::File::QuickCrc, "quickCrc"},
+    {ttFile, F::File::FullCrc, "fullCrc"},
+    {ttFile, F::File::Md5, "md5"},
+    {ttFile, F::File::Path, "path"},
+    {ttFile, F::File::FolderId, "folderId"},
+    {ttFile, F::File::FileFlags, "fileFlags"},
+    {ttCookie, F::Cookie::Id, "id"},
+    {ttCookie, F::Cookie::SpyId, "spyId"},
+    {ttCookie, F::Cookie::CookieName, "cookieName"},
+    {ttRegistry, F::Registry::Id, "id"},
+    {ttRegistry, F::Registry::SpyId, "spyId"},
+    {ttRegistry, F::Registry::KeyPath, "keyPath"},
+    {ttRegistry, F::Registry::ValueName, "valueName"},
+    {ttRegistry, F::Registry::ValueData, "valueData"},
+    {ttRegistry, F::Registry::Text, "text"},
+    {ttRegistry, F::Registry::RootKey, "rootKey"},
+    {ttRegistry, F::Registry::RegFlags, "regFlags"},
+    {tt2700, F::Trace2700::Id, "id"},
+    {tt2700, F::Trace2700::SpyId, "spyId"},
+    {tt2700, F::Trace2700::KeyPath, "keyPath"},
+    {tt2700, F::Trace2700::ValueName, "valueName"},
+    {tt2700, F::Trace2700::Text, "text"},
+    {tt2700, F::Trace2700::RootKey, "rootKey"},
+    {tt2700, F::Trace2700::ValueFlags, "valueFlags"},
+    {ttLSP, F::Lsp::Id, "id"},
+    {ttLSP, F::Lsp::SpyId, "spyId"},
+    {ttLSP, F::Lsp::FileName, "fileName"},
+    {ttIEBad, F::IEBad::Id, "id"},
+    {ttIEBad, F::IEBad::Url, "url"},
+    {ttIEBad, F::IEBad::Byte8, "byte8"},
+    {ttIEDefault, F::IEDefault::Id, "id"},
+    {ttIEDefault, F::IEDefault::Url, "url"},
+    {ttIEDefault, F::IEDefault::Byte8, "byte8"},
+    {ttIEDefault, F::IEDefault::Byte9, "byte9"},
+    {ttAddSite, F::AddSite::Id, "id"},
+    {ttAddSite, F::AddSite::Url, "url"},
+    {ttSpy, F::Spy::Id, "id"},
+    {ttSpy, F::Spy::SerialId, "serialId"},
+    {ttSpy, F::Spy::SpyName, "spyName"},
+    {ttSpy, F::Spy::Description, "description"},
+    {ttSpy, F::Spy::Version, "version"},
+    {ttSpy, F::Spy::Severity, "severity"},
+    {ttSpy, F::Spy::Byte18, "byte18"},
+    {ttSpy, F::Spy::Category, "category"},
+    {ttSpy, F::Spy::TypeCode, "typeCode"},
+    {ttSpy, F::Spy::SideEffectWarning, "sideEffectWarning"},
+    {ttSpy, F::Spy::Byte22, "byte22"},
+    {ttOffsetDetail, F::OffsetDetail::Id, "id"},
+    {ttOffsetDetail, F::OffsetDetail::Number, "number"},
+    {ttOffsetDetail, F::OffsetDetail::Byte8, "byte8"},
+    {ttOffsetDetail, F::OffsetDetail::Byte9, "byte9"},
+    {ttOffsetMatch, F::OffsetMatch::Id, "id"},
+    {ttOffsetMatch, F::OffsetMatch::DetailId, "detailId"},
+    {ttOffsetMatch, F::OffsetMatch::Offset, "offset"},
+    {ttOffsetMatch, F::OffsetMatch::Pattern, "pattern"},
+    {ttOffsetMatch, F::OffsetMatch::Mode, "mode"},
+    {ttOffsetMatch, F::OffsetMatch::Byte17, "byte17"},
+    {ttOffsetMatch, F::OffsetMatch::Number, "number"},
+};
+
+// Each kind's named positions must name its table's fields in order and cover them all
+// (the bad folders share the good folders' table); every reported kind keeps its id and
+// its spy's id where fields::Trace says.
+constexpr bool NamedFieldsMatch() {
+    std::array<std::size_t, kProviderCount> named{};
+    for (const TNamedField& f : kNamedFields) {
+        const auto type = static_cast<std::size_t>(f.type);
+        const std::span<const TFieldDescriptor> fields = kLayouts[type].fields;
+        const std::size_t at = named[type]++;
+        if (f.index != static_cast<int>(at) || at >= fields.size() || fields[at].name != f.name)
             return false;
     }
-    return kLayouts[ttBadFolder].fields.data() == kLayouts[ttGoodFolder].fields.data();
+    if (kLayouts[ttBadFolder].fields.data() != kLayouts[ttGoodFolder].fields.data())
+        return false;
+    named[ttBadFolder] = named[ttGoodFolder];
+    for (std::size_t type = 0; type < kLayouts.size(); ++type)
+        if (named[type] != kLayouts[type].fields.size())
+            return false;
+    for (const int type : {ttFile, ttCookie, ttRegistry, tt2700, ttLSP}) {
+        const TRecordLayout& layout = kLayouts[static_cast<std::size_t>(type)];
+        if (layout.FieldIndex("id") != F::Trace::Id ||
+            layout.FieldIndex("spyId") != F::Trace::SpyId)
+            return false;
+    }
+    return true;
 }
-static_assert(TraceFieldsMatch());
+static_assert(NamedFieldsMatch());
 
 void WriteLe(std::uint8_t* p, std::uint32_t size, std::uint32_t value) {
     for (std::uint32_t i = 0; i < size; ++i)

@@ -57,195 +57,61 @@ struct TRecordLayout {
     }
 };
 
-// The tables, by section type; RecordLayout gives them out.
-namespace layouts {
-
-inline constexpr std::uint32_t kCategory = kListCategory;
-inline constexpr std::uint32_t kSeverity = kListSeverity;
-inline constexpr std::uint32_t kVersion = kListVersion;
-inline constexpr std::uint32_t kPhrase = kListPhrase;
-inline constexpr std::uint32_t kDescription = kListDescription;
-inline constexpr std::uint32_t kSerialId = kListSerialId;
-inline constexpr std::uint32_t kSpyName = kListSpyName;
-inline constexpr std::uint32_t kUrl = kListUrl;
-inline constexpr std::uint32_t kOffset = kListOffset;
-inline constexpr std::uint32_t kSideEffectWarning = kListSideEffectWarning;
-inline constexpr std::uint32_t kPath = kIndirectPathList;
-
-inline constexpr TFieldDescriptor kSuspectFolder[] = {
-    {0, 4, 0, "id"}, {4, 4, kPath, "path"}, {8, 1, 0, "folderId"}, {9, 1, 0, "flags"}};
-// Good and bad folders: field 0 is the id of the file trace they belong to.
-inline constexpr TFieldDescriptor kFolder[] = {
-    {0, 4, 0, "fileId"}, {4, 4, 0, "number"}, {8, 4, kPath, "path"}, {12, 1, 0, "folderId"}};
-inline constexpr TFieldDescriptor kFile[] = {
-    {0, 4, 0, "id"},        {4, 4, 0, "spyId"},     {8, 4, kPhrase, "fileName"},
-    {12, 4, 0, "quickCrc"}, {16, 4, 0, "fullCrc"},  {20, 16, 0, "md5"},
-    {36, 4, kPath, "path"}, {40, 1, 0, "folderId"}, {41, 1, 0, "fileFlags"}};
-inline constexpr TFieldDescriptor kCookie[] = {
-    {0, 4, 0, "id"}, {4, 4, 0, "spyId"}, {8, 4, kPhrase, "cookieName"}};
-inline constexpr TFieldDescriptor kRegistry[] = {{0, 4, 0, "id"},
-                                                 {4, 4, 0, "spyId"},
-                                                 {8, 4, kPath, "keyPath"},
-                                                 {12, 4, kPhrase, "valueName"},
-                                                 {16, 4, kPhrase, "valueData"},
-                                                 {20, 4, kPhrase, "text"},
-                                                 {24, 1, 0, "rootKey"},
-                                                 {25, 1, 0, "regFlags"}};
-inline constexpr TFieldDescriptor k2700[] = {
-    {0, 4, 0, "id"},          {4, 4, 0, "spyId"},
-    {8, 4, kPath, "keyPath"}, {12, 4, kPhrase, "valueName"},
-    {16, 4, kPhrase, "text"}, {20, 1, 0, "rootKey"},
-    {21, 1, 0, "valueFlags"}};
-inline constexpr TFieldDescriptor kLsp[] = {
-    {0, 4, 0, "id"}, {4, 4, 0, "spyId"}, {8, 4, kPhrase, "fileName"}};
-inline constexpr TFieldDescriptor kIEBad[] = {
-    {0, 4, 0, "id"}, {4, 4, kUrl, "url"}, {8, 1, 0, "byte8"}};
-inline constexpr TFieldDescriptor kIEDefault[] = {
-    {0, 4, 0, "id"}, {4, 4, kUrl, "url"}, {8, 1, 0, "byte8"}, {9, 1, 0, "byte9"}};
-inline constexpr TFieldDescriptor kAddSite[] = {{0, 4, 0, "id"}, {4, 4, kUrl, "url"}};
-inline constexpr TFieldDescriptor kSpy[] = {{0, 4, 0, "id"},
-                                            {4, 4, kSerialId, "serialId"},
-                                            {8, 4, kSpyName, "spyName"},
-                                            {12, 4, kDescription, "description"},
-                                            {16, 1, kVersion, "version"},
-                                            {17, 1, kSeverity, "severity"},
-                                            {18, 1, 0, "byte18"},
-                                            {19, 1, kCategory, "category"},
-                                            {20, 1, 0, "typeCode"},
-                                            {21, 1, kSideEffectWarning, "sideEffectWarning"},
-                                            {22, 1, 0, "byte22"}};
-inline constexpr TFieldDescriptor kOffsetDetail[] = {
-    {0, 4, 0, "id"}, {4, 4, 0, "number"}, {8, 1, 0, "byte8"}, {9, 1, 0, "byte9"}};
-inline constexpr TFieldDescriptor kOffsetMatch[] = {
-    {0, 4, 0, "id"},    {4, 4, 0, "detailId"}, {8, 4, 0, "offset"}, {12, 4, kOffset, "pattern"},
-    {16, 1, 0, "mode"}, {17, 1, 0, "byte17"},  {18, 4, 0, "number"}};
-
-inline constexpr std::array<TRecordLayout, kProviderCount> kLayouts = {{
-    {ttSuspectFolder, 10, kSuspectFolder},
-    {ttGoodFolder, 13, kFolder},
-    {ttBadFolder, 13, kFolder},
-    {ttFile, 42, kFile},
-    {ttCookie, 12, kCookie},
-    {ttRegistry, 26, kRegistry},
-    {tt2700, 22, k2700},
-    {ttLSP, 12, kLsp},
-    {ttIEBad, 9, kIEBad},
-    {ttIEDefault, 10, kIEDefault},
-    {ttAddSite, 8, kAddSite},
-    {ttSpy, 23, kSpy},
-    {ttOffsetDetail, 10, kOffsetDetail},
-    {ttOffsetMatch, 22, kOffsetMatch},
-}};
-
-} // namespace layouts
-
 // Section type 0..13; raises WideException for any other type.
 const TRecordLayout& RecordLayout(int type);
 
-// The position of a field of a record kind by its name; in a constant expression, a name
-// the kind's table lacks stops the build.
-consteval int FieldPosition(int type, std::string_view name) {
-    const int position = layouts::kLayouts.at(static_cast<std::size_t>(type)).FieldIndex(name);
-    if (position < 0)
-        throw "no field of this name in the record layout";
-    return position;
-}
-
-// Every field of every record kind, by the name of its table.
+// The position of every field of every record kind, named after the field in its table
+// (RecordLayouts.cpp checks each against the table when it compiles).
 namespace fields {
 namespace SuspectFolder {
-inline constexpr int Id = FieldPosition(ttSuspectFolder, "id"),
-                     Path = FieldPosition(ttSuspectFolder, "path"),
-                     FolderId = FieldPosition(ttSuspectFolder, "folderId"),
-                     Flags = FieldPosition(ttSuspectFolder, "flags");
-} // namespace SuspectFolder
+inline constexpr int Id = 0, Path = 1, FolderId = 2, Flags = 3;
+}
 // Good and bad folders (types 1 and 2 share one table).
 namespace Folder {
-inline constexpr int FileId = FieldPosition(ttGoodFolder, "fileId"),
-                     Number = FieldPosition(ttGoodFolder, "number"),
-                     Path = FieldPosition(ttGoodFolder, "path"),
-                     FolderId = FieldPosition(ttGoodFolder, "folderId");
-} // namespace Folder
+inline constexpr int FileId = 0, Number = 1, Path = 2, FolderId = 3;
+}
 namespace File {
-inline constexpr int Id = FieldPosition(ttFile, "id"), SpyId = FieldPosition(ttFile, "spyId"),
-                     FileName = FieldPosition(ttFile, "fileName"),
-                     QuickCrc = FieldPosition(ttFile, "quickCrc"),
-                     FullCrc = FieldPosition(ttFile, "fullCrc"), Md5 = FieldPosition(ttFile, "md5"),
-                     Path = FieldPosition(ttFile, "path"),
-                     FolderId = FieldPosition(ttFile, "folderId"),
-                     FileFlags = FieldPosition(ttFile, "fileFlags");
-} // namespace File
+inline constexpr int Id = 0, SpyId = 1, FileName = 2, QuickCrc = 3, FullCrc = 4, Md5 = 5, Path = 6,
+                     FolderId = 7, FileFlags = 8;
+}
 namespace Cookie {
-inline constexpr int Id = FieldPosition(ttCookie, "id"), SpyId = FieldPosition(ttCookie, "spyId"),
-                     CookieName = FieldPosition(ttCookie, "cookieName");
-} // namespace Cookie
+inline constexpr int Id = 0, SpyId = 1, CookieName = 2;
+}
 namespace Registry {
-inline constexpr int Id = FieldPosition(ttRegistry, "id"),
-                     SpyId = FieldPosition(ttRegistry, "spyId"),
-                     KeyPath = FieldPosition(ttRegistry, "keyPath"),
-                     ValueName = FieldPosition(ttRegistry, "valueName"),
-                     ValueData = FieldPosition(ttRegistry, "valueData"),
-                     Text = FieldPosition(ttRegistry, "text"),
-                     RootKey = FieldPosition(ttRegistry, "rootKey"),
-                     RegFlags = FieldPosition(ttRegistry, "regFlags");
-} // namespace Registry
+inline constexpr int Id = 0, SpyId = 1, KeyPath = 2, ValueName = 3, ValueData = 4, Text = 5,
+                     RootKey = 6, RegFlags = 7;
+}
 namespace Trace2700 {
-inline constexpr int Id = FieldPosition(tt2700, "id"), SpyId = FieldPosition(tt2700, "spyId"),
-                     KeyPath = FieldPosition(tt2700, "keyPath"),
-                     ValueName = FieldPosition(tt2700, "valueName"),
-                     Text = FieldPosition(tt2700, "text"),
-                     RootKey = FieldPosition(tt2700, "rootKey"),
-                     ValueFlags = FieldPosition(tt2700, "valueFlags");
-} // namespace Trace2700
+inline constexpr int Id = 0, SpyId = 1, KeyPath = 2, ValueName = 3, Text = 4, RootKey = 5,
+                     ValueFlags = 6;
+}
 namespace Lsp {
-inline constexpr int Id = FieldPosition(ttLSP, "id"), SpyId = FieldPosition(ttLSP, "spyId"),
-                     FileName = FieldPosition(ttLSP, "fileName");
-} // namespace Lsp
+inline constexpr int Id = 0, SpyId = 1, FileName = 2;
+}
 namespace IEBad {
-inline constexpr int Id = FieldPosition(ttIEBad, "id"), Url = FieldPosition(ttIEBad, "url"),
-                     Byte8 = FieldPosition(ttIEBad, "byte8");
-} // namespace IEBad
+inline constexpr int Id = 0, Url = 1, Byte8 = 2;
+}
 namespace IEDefault {
-inline constexpr int Id = FieldPosition(ttIEDefault, "id"), Url = FieldPosition(ttIEDefault, "url"),
-                     Byte8 = FieldPosition(ttIEDefault, "byte8"),
-                     Byte9 = FieldPosition(ttIEDefault, "byte9");
-} // namespace IEDefault
+inline constexpr int Id = 0, Url = 1, Byte8 = 2, Byte9 = 3;
+}
 namespace AddSite {
-inline constexpr int Id = FieldPosition(ttAddSite, "id"), Url = FieldPosition(ttAddSite, "url");
-} // namespace AddSite
+inline constexpr int Id = 0, Url = 1;
+}
 namespace Spy {
-inline constexpr int Id = FieldPosition(ttSpy, "id"), SerialId = FieldPosition(ttSpy, "serialId"),
-                     SpyName = FieldPosition(ttSpy, "spyName"),
-                     Description = FieldPosition(ttSpy, "description"),
-                     Version = FieldPosition(ttSpy, "version"),
-                     Severity = FieldPosition(ttSpy, "severity"),
-                     Byte18 = FieldPosition(ttSpy, "byte18"),
-                     Category = FieldPosition(ttSpy, "category"),
-                     TypeCode = FieldPosition(ttSpy, "typeCode"),
-                     SideEffectWarning = FieldPosition(ttSpy, "sideEffectWarning"),
-                     Byte22 = FieldPosition(ttSpy, "byte22");
-} // namespace Spy
+inline constexpr int Id = 0, SerialId = 1, SpyName = 2, Description = 3, Version = 4, Severity = 5,
+                     Byte18 = 6, Category = 7, TypeCode = 8, SideEffectWarning = 9, Byte22 = 10;
+}
 namespace OffsetDetail {
-inline constexpr int Id = FieldPosition(ttOffsetDetail, "id"),
-                     Number = FieldPosition(ttOffsetDetail, "number"),
-                     Byte8 = FieldPosition(ttOffsetDetail, "byte8"),
-                     Byte9 = FieldPosition(ttOffsetDetail, "byte9");
-} // namespace OffsetDetail
+inline constexpr int Id = 0, Number = 1, Byte8 = 2, Byte9 = 3;
+}
 namespace OffsetMatch {
-inline constexpr int Id = FieldPosition(ttOffsetMatch, "id"),
-                     DetailId = FieldPosition(ttOffsetMatch, "detailId"),
-                     Offset = FieldPosition(ttOffsetMatch, "offset"),
-                     Pattern = FieldPosition(ttOffsetMatch, "pattern"),
-                     Mode = FieldPosition(ttOffsetMatch, "mode"),
-                     Byte17 = FieldPosition(ttOffsetMatch, "byte17"),
-                     Number = FieldPosition(ttOffsetMatch, "number");
-} // namespace OffsetMatch
-// Of every kind the stages report (file, cookie, registry, 2700 and LSP traces; checked
-// against each in RecordLayouts.cpp).
+inline constexpr int Id = 0, DetailId = 1, Offset = 2, Pattern = 3, Mode = 4, Byte17 = 5,
+                     Number = 6;
+}
+// Of every kind the stages report (file, cookie, registry, 2700 and LSP traces).
 namespace Trace {
-inline constexpr int Id = File::Id;
-inline constexpr int SpyId = File::SpyId;
-} // namespace Trace
+inline constexpr int Id = 0, SpyId = 1;
+}
 } // namespace fields
 
 // A 16-byte field's value: four little-endian 32-bit words, shown as 32 hexadecimal

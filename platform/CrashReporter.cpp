@@ -1,7 +1,6 @@
 #include "platform/CrashReporter.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "defstore/AESLayer.h"
+#include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 
 namespace vm {
@@ -17,9 +18,7 @@ void TAESDecryptor::Decode(TStream& source, TMemoryStream& dest) {
     std::array<std::uint8_t, aeslayer::kBlockSize> block{};
     source.ReadBuffer(block.data(), block.size());
     aes.ProcessBlock(block.data());
-    std::uint32_t remaining = 0;
-    for (int i = 3; i >= 0; --i)
-        remaining = (remaining << 8) | block[4 + i];
+    std::uint32_t remaining = TByteReader(block).U32(4, "length");
 
     // A garbled length (wrong password, damaged file) must not drive the loop or the
     // destination's growth beyond what the source can supply.

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "detection/ValueHandlers.h"
+#include "platform/Hex.h"
 #include "platform/WideClasses.h"
 #include "platform/WideSysUtils.h"
 
@@ -82,13 +83,7 @@ bool SplitReferences(std::string_view raw, std::vector<Piece>& pieces) {
                 return false;
             std::uint32_t cp = 0;
             for (const char c : digits) {
-                int d = -1;
-                if (c >= '0' && c <= '9')
-                    d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f')
-                    d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F')
-                    d = c - 'A' + 10;
+                const int d = hex ? HexDigitValue(c) : c >= '0' && c <= '9' ? c - '0' : -1;
                 if (d < 0)
                     return false;
                 cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);

@@ -6,6 +6,7 @@
 #include "detection/IniFile.h"
 #include "detection/ValueUtils.h"
 #include "platform/BaseRegistry.h"
+#include "platform/Hex.h"
 #include "platform/WideSysUtils.h"
 
 namespace vm {
@@ -87,18 +88,12 @@ TextOutcome TextSteps(const Inputs& in, const std::u16string& valueType, std::u1
 
 // Hexadecimal byte pairs up to the first character that is not a hexadecimal digit.
 std::vector<std::uint8_t> HexBytes(const std::u16string& text) {
-    auto digit = [](char16_t c) {
-        return c >= u'0' && c <= u'9'   ? c - u'0'
-               : c >= u'a' && c <= u'f' ? c - u'a' + 10
-               : c >= u'A' && c <= u'F' ? c - u'A' + 10
-                                        : -1;
-    };
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
+        const int byte = HexByteValue(text[i], text[i + 1]);
+        if (byte < 0)
             break;
-        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+        bytes.push_back(static_cast<std::uint8_t>(byte));
     }
     return bytes;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Hex.h"
 #include "platform/WideSysUtils.h"
 
 namespace vm {
@@ -208,20 +209,10 @@ bool TryTextToNumber(const std::u16string& text, double& value) {
     const bool hex =
         t[0] == u'$' || (t.size() > 2 && t[0] == u'0' && (t[1] == u'x' || t[1] == u'X'));
     if (hex) {
-        const std::size_t start = t[0] == u'$' ? 1 : 2;
-        if (t.size() == start || t.size() - start > 16)
-            return false;
+        std::size_t pos = t[0] == u'$' ? 1 : 2;
         std::uint64_t n = 0;
-        for (std::size_t k = start; k < t.size(); ++k) {
-            const char16_t c = t[k];
-            const int d = c >= u'0' && c <= u'9'   ? c - u'0'
-                          : c >= u'a' && c <= u'f' ? c - u'a' + 10
-                          : c >= u'A' && c <= u'F' ? c - u'A' + 10
-                                                   : -1;
-            if (d < 0)
-                return false;
-            n = n << 4 | static_cast<unsigned>(d);
-        }
+        if (!ReadHexNumber(std::u16string_view(t), pos, 16, n) || pos != t.size())
+            return false;
         value = static_cast<double>(n);
         return true;
     }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/ByteReader.h"
+#include "platform/Hex.h"
 #include "platform/SafeFile.h"
 #include "platform/Unicode.h"
 
@@ -126,16 +128,6 @@ constexpr off_t kMaxRegFileSize = off_t{256} << 20;
 
 // ---- shared helpers ---------------------------------------------------------
 
-int HexDigit(char32_t c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
-
 template <class Char> bool IsBlank(Char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
@@ -154,21 +146,6 @@ bool StartsWith(std::basic_string_view<Char> s, std::size_t pos, const char* lit
         if (s[pos + i] != static_cast<Char>(static_cast<unsigned char>(lit[i])))
             return false;
     return true;
-}
-
-// Reads up to `maxDigits` hex digits into `value`; false when there is none.
-template <class Char>
-bool ReadHexNumber(std::basic_string_view<Char> s, std::size_t& pos, std::size_t maxDigits,
-                   ULONGLONG& value) {
-    value = 0;
-    std::size_t n = 0;
-    while (pos < s.size() && HexDigit(static_cast<char32_t>(s[pos])) >= 0) {
-        if (++n > maxDigits)
-            return false;
-        value = (value << 4) | static_cast<ULONGLONG>(HexDigit(static_cast<char32_t>(s[pos])));
-        ++pos;
-    }
-    return n > 0;
 }
 
 // The "xx,xx,..." list of hex bytes, from `pos` to the end of the line. `continues` tells
@@ -257,7 +234,7 @@ bool ParseHexValue(std::basic_string_view<Char> line, std::size_t pos, Lines<Cha
             lines.Next(next); // an empty continuation line ends the list
             return true;
         }
-        if (HexDigit(static_cast<char32_t>(next[p])) < 0)
+        if (HexDigitValue(next[p]) < 0)
             return false;
         lines.Next(next);
         if (!ParseHexBytes(next, p, out, continues))
@@ -507,11 +484,8 @@ std::size_t ParseWineString(std::string_view s, std::size_t pos, char end, std::
             ++pos;
             ULONGLONG v = 0;
             int n = 0;
-            while (n < 4 && pos < s.size() && HexDigit(static_cast<unsigned char>(s[pos])) >= 0) {
-                v = v * 16 + static_cast<ULONGLONG>(HexDigit(static_cast<unsigned char>(s[pos])));
-                ++pos;
-                ++n;
-            }
+            for (; n < 4 && pos < s.size() && HexDigitValue(s[pos]) >= 0; ++pos, ++n)
+                v = v * 16 + static_cast<ULONGLONG>(HexDigitValue(s[pos]));
             out.push_back(n ? static_cast<char16_t>(v) : u'x');
             continue;
         }
@@ -780,7 +754,7 @@ std::size_t DumpWineString(std::string& out, std::u16string_view s, char q1, cha
         if (c > 127) {
             const char16_t n = hasNext ? s[i + 1] : 0;
             out += "\\x";
-            out += HexNumber(c, hasNext && n < 128 && HexDigit(n) >= 0 ? 4 : 1);
+            out += HexNumber(c, hasNext && n < 128 && HexDigitValue(n) >= 0 ? 4 : 1);
             continue;
         }
         if (c < 32) {
@@ -804,11 +778,9 @@ std::size_t DumpWineString(std::string& out, std::u16string_view s, char q1, cha
     return out.size() - start;
 }
 
+// The data's UTF-16 code units; an odd last byte is no unit.
 std::u16string UnitsOf(const std::vector<BYTE>& data) {
-    std::u16string s(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    return s;
+    return TByteReader(data).Utf16(0, data.size() / 2, "value data");
 }
 
 bool IsTerminatedString(const RegValue& v) {
@@ -837,8 +809,7 @@ void WriteWineValue(std::string& out, const RegValue& v) {
         return;
     }
     if (v.type == REG_DWORD && v.data.size() == 4) {
-        const DWORD dw = static_cast<DWORD>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                                            (static_cast<DWORD>(v.data[3]) << 24));
+        const DWORD dw = TByteReader(v.data).U32(0, "dword value");
         out += "dword:" + HexNumber(dw, 8) + "\n";
         return;
     }
@@ -933,8 +904,7 @@ void WriteRegeditValue(std::u16string& out, const RegValue& v) {
         return;
     }
     if (v.type == REG_DWORD && v.data.size() == 4) {
-        const DWORD dw = static_cast<DWORD>(v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                                            (static_cast<DWORD>(v.data[3]) << 24));
+        const DWORD dw = TByteReader(v.data).U32(0, "dword value");
         out += FromUtf8("dword:" + HexNumber(dw, 8)) + u"\r\n";
         return;
     }
@@ -994,10 +964,7 @@ RegFileInfo ParseRegFile(std::string_view bytes, const std::string& fileName, Re
     bool known = false;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        text.resize((bytes.size() - 2) / 2);
-        for (std::size_t i = 0; i < text.size(); ++i)
-            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                            (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+        text = TByteReader(bytes).Utf16(2, (bytes.size() - 2) / 2, "regedit text");
         known = true;
     } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         text = FromUtf8(bytes.substr(3));

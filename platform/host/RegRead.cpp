@@ -1,5 +1,8 @@
 #include "platform/host/RegRead.h"
 
+#include <algorithm>
+
+#include "platform/ByteReader.h"
 #include "platform/host/RegistryStore.h"
 
 namespace vm::host {
@@ -43,14 +46,9 @@ ReadRegValues(RegistryStore& store, HKEY root, const std::u16string& key) {
 }
 
 std::u16string RegDataText(const std::vector<BYTE>& data) {
-    std::u16string s;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-        if (c == 0)
-            break;
-        s += c;
-    }
-    return s;
+    std::u16string units = TByteReader(data).Utf16(0, data.size() / 2, "value data");
+    units.resize(std::min(units.size(), units.find(u'\0')));
+    return units;
 }
 
 } // namespace vm::host

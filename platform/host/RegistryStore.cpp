@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/ByteReader.h"
 #include "platform/Unicode.h"
 #include "platform/host/HostRegistry.h"
 
@@ -364,9 +365,7 @@ LONG RegistryStore::FollowLink(const RegKey& link, std::size_t depth,
     const RegValue* v = link.FindValue(u"SymbolicLinkValue");
     if (!v)
         return ERROR_FILE_NOT_FOUND;
-    std::u16string target(v->data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < target.size(); ++i)
-        target[i] = static_cast<char16_t>(v->data[2 * i] | (v->data[2 * i + 1] << 8));
+    std::u16string target = TByteReader(v->data).Utf16(0, v->data.size() / 2, "link target");
     while (!target.empty() && target.back() == 0)
         target.pop_back();
     constexpr std::u16string_view registry = u"\\Registry\\";

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/ByteReader.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
@@ -537,9 +538,8 @@ void Target::ComputeVersion() {
                 {u"Personal", VER_SUITE_PERSONAL},
                 {u"Blade", VER_SUITE_BLADE},
             };
-            std::u16string all;
-            for (std::size_t i = 0; i + 1 < suites.size(); i += 2)
-                all += static_cast<char16_t>(suites[i] | (suites[i + 1] << 8));
+            const std::u16string all =
+                TByteReader(suites).Utf16(0, suites.size() / 2, "ProductSuite");
             std::size_t start = 0;
             while (start < all.size()) {
                 std::size_t end = all.find(u'\0', start);

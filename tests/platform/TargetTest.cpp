@@ -239,6 +239,16 @@ TEST(OSVersion, TargetsReportTheirVersionAndRefusedOnesFailToStart) {
         EXPECT_TRUE(OSVersion().IsNT());
     }
     {
+        // Text values with an odd trailing byte read as their whole code units.
+        SyntheticTarget home("[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion]\n"
+                             "\"CurrentVersion\"=hex(1):35,00,2e,00,31,00,00\n"
+                             "[System\\\\CurrentControlSet\\\\Control\\\\ProductOptions]\n"
+                             "\"ProductSuite\"=hex(7):50,00,65,00,72,00,73,00,6f,00,6e,00,61,00,"
+                             "6c,00,00,00,00,00,07\n");
+        EXPECT_EQ(OSVersion().Product(), prWinXP);
+        EXPECT_EQ(OSVersion().Edition(), 3); // Home, from the "Personal" suite
+    }
+    {
         // The prefix's own version setting wins over the registry's version keys.
         SyntheticTarget nine({}, "[Software\\\\Wine]\n\"Version\"=\"win98\"\n");
         EXPECT_EQ(OSVersion().Product(), prWin98);

@@ -13,6 +13,7 @@
 #include "app/DoSpy.h"
 #include "app/MainForm.h"
 #include "app/WindowView.h"
+#include "diskenum/FileNameCompressor.h"
 #include "platform/BaseWindows.h"
 #include "platform/CrashReporter.h"
 #include "platform/Errors.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
         outcome = form.Outcome();
     }
     view.reset();
+    vm::SaveFileNameDistribution();
     vm::CleanStaleProfileHives();
     vm::CloseHandle(instance);
     return vm::ExitStatus(outcome);

@@ -122,6 +122,10 @@ std::u16string WideUpperCase(const std::u16string& text) {
     return OSVersion().IsNT() ? UpperText(text) : AnsiCaseMap(text, true);
 }
 
+UINT WideAnsiCodePage() {
+    return host::GetACP();
+}
+
 std::u16string WideTrim(const std::u16string& text) {
     return WideTrimLeft(WideTrimRight(text));
 }

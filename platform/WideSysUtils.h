@@ -68,6 +68,8 @@ bool WideStartsWithText(const std::u16string& prefix, const std::u16string& text
 // ASCII-only mapping, as the ANSI system does it.
 std::u16string WideLowerCase(const std::u16string& text);
 std::u16string WideUpperCase(const std::u16string& text);
+// The target's ANSI code page (1252, 932, ...), for byte texts in that code page.
+UINT WideAnsiCodePage();
 // Removes characters up to U+0020 at both ends.
 std::u16string WideTrim(const std::u16string& text);
 std::u16string WideTrimLeft(const std::u16string& text);

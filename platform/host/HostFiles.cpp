@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/Unicode.h"
 #include "platform/host/Handles.h"
 #include "platform/host/Host.h"
+#include "platform/host/HostNames.h"
 #include "platform/host/Target.h"
 
 namespace vm::host {
@@ -71,9 +73,10 @@ bool IsRawVolumeName(std::u16string_view name) {
 }
 
 // Attributes of a host file: those an ntfs-3g mount keeps, else derived as Wine does.
-DWORD AttributesOf(const std::string& path, const struct stat& st) {
+// readNtfs false skips the look-up on file systems that cannot keep them.
+DWORD AttributesOf(const std::string& path, const struct stat& st, bool readNtfs = true) {
     std::uint8_t be[4];
-    if (::getxattr(path.c_str(), "system.ntfs_attrib_be", be, sizeof be) == 4) {
+    if (readNtfs && ::getxattr(path.c_str(), "system.ntfs_attrib_be", be, sizeof be) == 4) {
         const DWORD a = (DWORD(be[0]) << 24) | (DWORD(be[1]) << 16) | (DWORD(be[2]) << 8) | be[3];
         return a ? a : FILE_ATTRIBUTE_NORMAL;
     }
@@ -84,19 +87,51 @@ DWORD AttributesOf(const std::string& path, const struct stat& st) {
         attrs |= FILE_ATTRIBUTE_ARCHIVE;
     if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
         attrs |= FILE_ATTRIBUTE_READONLY;
-    const auto slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string_view whole(path);
+    const auto slash = whole.rfind('/');
+    const std::string_view base = slash == whole.npos ? whole : whole.substr(slash + 1);
     if (base.size() > 1 && base[0] == '.' && base != "..")
         attrs |= FILE_ATTRIBUTE_HIDDEN;
     return attrs;
 }
 
-void FillFindData(WIN32_FIND_DATAW& data, const std::string& hostPath, const std::string& name) {
+// File systems that may keep Windows attributes (ntfs-3g through FUSE, the kernel's NTFS
+// drivers). Elsewhere the look-up would only cost a failing call per entry.
+bool MayKeepNtfsAttributes(int folder) {
+    struct statfs fs {};
+    if (::fstatfs(folder, &fs) != 0)
+        return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x65735546: // FUSE
+    case 0x5346544E: // NTFS
+    case 0x7366746E: // ntfs3
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The entry relPath (relative to the folder descriptor, or a whole path with AT_FDCWD).
+// A symbolic link is described by what it points to and marked as a reparse point, as
+// Windows marks junctions and links; FIFOs, sockets and devices (which may block when
+// opened) carry FILE_ATTRIBUTE_DEVICE.
+void FillFindData(WIN32_FIND_DATAW& data, int folder, const char* relPath,
+                  const std::string& hostPath, const std::u16string& name, bool readNtfs) {
     data = WIN32_FIND_DATAW{};
     struct stat st {};
-    if (::stat(hostPath.c_str(), &st) != 0 && ::lstat(hostPath.c_str(), &st) != 0)
+    if (::fstatat(folder, relPath, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
-    data.dwFileAttributes = AttributesOf(hostPath, st);
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) {
+        struct stat target {};
+        if (::fstatat(folder, relPath, &target, 0) == 0)
+            st = target;
+    }
+    data.dwFileAttributes = AttributesOf(hostPath, st, readNtfs);
+    if (link)
+        data.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        data.dwFileAttributes |= FILE_ATTRIBUTE_DEVICE;
     data.ftCreationTime = ToFileTime(st.st_ctim);
     data.ftLastAccessTime = ToFileTime(st.st_atim);
     data.ftLastWriteTime = ToFileTime(st.st_mtim);
@@ -105,9 +140,8 @@ void FillFindData(WIN32_FIND_DATAW& data, const std::string& hostPath, const std
         data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
         data.nFileSizeLow = static_cast<DWORD>(size);
     }
-    const std::u16string wide = FromUtf8(name);
-    const std::size_t n = std::min<std::size_t>(wide.size(), MAX_PATH - 1);
-    std::copy_n(wide.data(), n, data.cFileName);
+    const std::size_t n = std::min<std::size_t>(name.size(), MAX_PATH - 1);
+    std::copy_n(name.data(), n, data.cFileName);
     data.cFileName[n] = 0;
 }
 
@@ -157,8 +191,61 @@ std::string HandlePath(HANDLE file) {
     return f ? f->path() : std::string();
 }
 
+namespace {
+
+// Opening an existing file to read it is the directory walk's hot path: the name as
+// written is tried first (one path look-up), the case-blind look-up only when that
+// spelling does not exist. The open does not block on a FIFO.
+HANDLE OpenExistingForReading(const std::u16string& name, DWORD flags) {
+    DWORD error = 0;
+    std::string path = CurrentTarget()->ToHostPath(name, &error, false);
+    if (path.empty()) {
+        SetLastError(error ? error : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), kFlags);
+    int err = errno;
+    if (fd < 0 && (err == ENOENT || err == ENOTDIR)) {
+        const std::string found = HostPathOf(name, error);
+        if (!found.empty() && found != path) {
+            path = found;
+            fd = ::open(path.c_str(), kFlags);
+            err = errno;
+        }
+    }
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    // Backup semantics let folders open too: nothing to check then, which spares the
+    // walk a call per file (a character device then stays non-blocking as well).
+    struct stat st {};
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) && ::fstat(fd, &st) == 0) {
+        // Folders open only for backup semantics.
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        // Reads of files and volumes ignore the mode; a character device keeps its usual
+        // blocking reads.
+        if (S_ISCHR(st.st_mode))
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE)
+        ::unlink(path.c_str());
+    const HANDLE h = AddHandle(std::make_shared<FileObject>(fd, path));
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+} // namespace
+
 HANDLE CreateFile(const std::u16string& name, DWORD access, DWORD /*share*/, DWORD disposition,
                   DWORD flags) {
+    if (disposition == OPEN_EXISTING && !(access & GENERIC_WRITE))
+        return OpenExistingForReading(name, flags);
     DWORD error = 0;
     const std::string path = HostPathOf(name, error);
     if (path.empty()) {
@@ -207,6 +294,9 @@ HANDLE CreateFile(const std::u16string& name, DWORD access, DWORD /*share*/, DWO
         }
         oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     }
+    // Opening a FIFO for reading waits for a writer: never let that hang the caller.
+    if (existed && S_ISFIFO(before.st_mode))
+        oflags |= O_NONBLOCK;
     const int fd = ::open(path.c_str(), oflags, 0666);
     if (fd < 0) {
         const int err = errno;
@@ -641,7 +731,9 @@ HANDLE FindFirstFile(const std::u16string& pattern, WIN32_FIND_DATAW& data) {
         }
         const auto slash = full.rfind('/');
         WIN32_FIND_DATAW d;
-        FillFindData(d, full, slash == std::string::npos ? full : full.substr(slash + 1));
+        FillFindData(d, AT_FDCWD, full.c_str(), full,
+                     HostNameToWide(slash == std::string::npos ? full : full.substr(slash + 1)),
+                     true);
         find->entries.push_back(d);
     } else {
         DIR* dir = ::opendir(hostFolder.c_str());
@@ -651,26 +743,39 @@ HANDLE FindFirstFile(const std::u16string& pattern, WIN32_FIND_DATAW& data) {
             return INVALID_HANDLE_VALUE;
         }
         const bool root = host ? hostFolder == "/" : IsDriveRootFolder(folder);
-        std::vector<std::pair<std::u16string, std::string>> names;
+        // Listed in the order of the upper-case names, as Windows lists them.
+        struct Name {
+            std::u16string key; // upper case
+            std::u16string wide;
+            std::string host;
+        };
+        std::vector<Name> names;
+        const bool all = spec == u"*" || spec == u"*.*";
         while (dirent* e = ::readdir(dir)) {
             const std::string n = e->d_name;
             if (root && (n == "." || n == ".."))
                 continue;
-            const std::u16string wn = FromUtf8(n);
-            if (wn.size() >= MAX_PATH || !WildcardMatch(spec, wn))
+            std::u16string wn = HostNameToWide(n);
+            if (wn.size() >= MAX_PATH || (!all && !WildcardMatch(spec, wn)))
                 continue;
-            names.emplace_back(wn, n);
+            std::u16string key = UpperText(wn);
+            names.push_back({std::move(key), std::move(wn), n});
+        }
+        std::sort(names.begin(), names.end(),
+                  [](const Name& a, const Name& b) { return a.key < b.key; });
+        const int fd = ::dirfd(dir);
+        const bool readNtfs = MayKeepNtfsAttributes(fd);
+        const std::string prefix = hostFolder + (hostFolder.back() == '/' ? "" : "/");
+        find->entries.reserve(names.size());
+        for (const auto& name : names) {
+            WIN32_FIND_DATAW& d = find->entries.emplace_back();
+            // The whole path only serves the attribute look-up; the name tells the rest.
+            FillFindData(d, fd, name.host.c_str(), readNtfs ? prefix + name.host : name.host,
+                         name.wide, readNtfs);
+            if (d.cFileName[0] == 0)
+                find->entries.pop_back(); // vanished meanwhile
         }
         ::closedir(dir);
-        std::sort(names.begin(), names.end(),
-                  [](const auto& a, const auto& b) { return CompareText(a.first, b.first) < 0; });
-        for (const auto& [wn, n] : names) {
-            WIN32_FIND_DATAW d;
-            FillFindData(d, hostFolder + (hostFolder.back() == '/' ? "" : "/") + n, n);
-            if (d.cFileName[0] == 0)
-                continue; // vanished meanwhile
-            find->entries.push_back(d);
-        }
         if (find->entries.empty()) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;

@@ -50,8 +50,10 @@ public:
 
     // Windows path (C:\dir\file, \\.\C:, \\?\C:\...) or host path -> host path, with
     // case-insensitive lookup of each existing component. Empty when the path lies on
-    // no drive of the target (errorCode tells why).
-    std::string ToHostPath(std::u16string_view path, DWORD* errorCode = nullptr) const;
+    // no drive of the target (errorCode tells why). lookUp false gives the spelling as
+    // written, unchecked, for callers that try it before the case-blind look-up.
+    std::string ToHostPath(std::u16string_view path, DWORD* errorCode = nullptr,
+                           bool lookUp = true) const;
     // Host path -> Windows path when it lies under a drive; else the host path itself.
     std::u16string ToWindowsPath(const std::string& hostPath) const;
 

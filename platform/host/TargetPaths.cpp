@@ -4,6 +4,7 @@
 
 #include "platform/Unicode.h"
 #include "platform/host/Handles.h"
+#include "platform/host/HostNames.h"
 #include "platform/host/Target.h"
 
 namespace vm::host {
@@ -20,10 +21,10 @@ std::string MatchComponent(const std::string& folder, const std::string& name) {
     DIR* d = ::opendir(folder.c_str());
     if (!d)
         return name;
-    const std::u16string wanted = FromUtf8(name);
+    const std::u16string wanted = HostNameToWide(name);
     std::string found = name;
     while (dirent* e = ::readdir(d)) {
-        if (SameText(FromUtf8(e->d_name), wanted)) {
+        if (SameText(HostNameToWide(e->d_name), wanted)) {
             found = e->d_name;
             break;
         }
@@ -34,7 +35,7 @@ std::string MatchComponent(const std::string& folder, const std::string& name) {
 
 } // namespace
 
-std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode) const {
+std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode, bool lookUp) const {
     auto fail = [&](DWORD code) {
         if (errorCode)
             *errorCode = code;
@@ -46,11 +47,11 @@ std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode) const
         return fail(ERROR_PATH_NOT_FOUND);
     // Host paths pass through; '\' separates components there too.
     if (path[0] == u'/') {
-        std::string host = ToUtf8(path);
-        for (auto& c : host)
-            if (c == '\\')
-                c = '/';
-        return host;
+        std::u16string separated(path);
+        for (auto& c : separated)
+            if (c == u'\\')
+                c = u'/';
+        return WideToHostName(separated);
     }
     std::u16string_view p = path;
     bool raw = false;
@@ -67,11 +68,11 @@ std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode) const
         if (!p.empty() && p[0] == u'\\')
             return fail(ERROR_PATH_NOT_FOUND);
         // A relative path: relative to the host's current folder.
-        std::string host = ToUtf8(p);
-        for (auto& c : host)
-            if (c == '\\')
-                c = '/';
-        return host;
+        std::u16string separated(p);
+        for (auto& c : separated)
+            if (c == u'\\')
+                c = u'/';
+        return WideToHostName(separated);
     }
     const DriveInfo* drive = Drive(p[0]);
     if (!drive)
@@ -83,10 +84,21 @@ std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode) const
             return fail(ERROR_ACCESS_DENIED);
         return drive->rawVolume;
     }
+    const auto parts = PathComponents(p.substr(2));
+    std::vector<std::string> names;
+    names.reserve(parts.size());
     std::string host = drive->hostRoot;
+    for (const auto& part : parts) {
+        names.push_back(WideToHostName(part));
+        host += "/" + names.back();
+    }
+    // The spelling as given usually exists: one look-up instead of one per component.
+    struct stat whole {};
+    if (!lookUp || names.empty() || ::lstat(host.c_str(), &whole) == 0)
+        return host;
+    host = drive->hostRoot;
     bool exists = true;
-    for (const auto& part : PathComponents(p.substr(2))) {
-        const std::string name = ToUtf8(part);
+    for (const auto& name : names) {
         if (exists) {
             const std::string matched = MatchComponent(host, name);
             host += "/" + matched;
@@ -120,11 +132,11 @@ std::u16string Target::ToWindowsPath(const std::string& hostPath) const {
         }
     }
     if (best == std::string::npos)
-        return FromUtf8(hostPath);
+        return HostNameToWide(hostPath);
     std::u16string out;
     out += drives_[best].letter;
     out += u':';
-    out += bestRest.empty() ? u"\\" : FromUtf8(bestRest);
+    out += bestRest.empty() ? u"\\" : HostNameToWide(bestRest);
     for (auto& c : out)
         if (c == u'/')
             c = u'\\';

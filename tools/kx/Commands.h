@@ -13,5 +13,6 @@ int CmdDefs(const std::vector<std::string>& args);
 int CmdDetect(const std::vector<std::string>& args);
 int CmdPs(const std::vector<std::string>& args);
 int CmdSweep(const std::vector<std::string>& args);
+int CmdLs(const std::vector<std::string>& args);
 
 } // namespace kx

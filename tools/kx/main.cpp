@@ -51,6 +51,11 @@ Commands:
   defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
                              the file records an index lists under a key (exit 1
                              when none); --path resolves folders on the target
+  ls DRIVE-OR-FOLDER... [--walk] [--heads] [--exclude PATH] [--json]
+                             every directory and file the file enumerators hand over
+                             (C: alone: the whole drive): kind, size, path as stored;
+                             --walk forces the directory walk, --heads adds the CRC-32
+                             of each file's first 500 bytes, --exclude skips a subtree
 
 Options:
   --target PATH              a Wine prefix folder or a target description file
@@ -110,6 +115,8 @@ int main(int argc, char** argv) {
             return kx::CmdPs(rest);
         if (command == "sweep")
             return kx::CmdSweep(rest);
+        if (command == "ls")
+            return kx::CmdLs(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

@@ -1,0 +1,222 @@
+// kx ls: runs the file enumerators the way the file stage does, one per drive, and prints
+// every directory and file they hand over: kind, size and the path as the items store it
+// (with --heads, the CRC-32 of the delivered file head). Progress on stderr; exit 0, or 2
+// on an error.
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "defstore/CRC32.h"
+#include "diskenum/DiskItem.h"
+#include "diskenum/FileEnumerator.h"
+#include "platform/Exceptions.h"
+#include "platform/Unicode.h"
+#include "tools/kx/Commands.h"
+
+namespace kx {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kLsUsage =
+    "usage: kx ls DRIVE-OR-FOLDER... [--walk] [--heads] [--exclude PATH] [--json]\n";
+
+struct LsOptions {
+    bool walk = false;
+    bool heads = false;
+    bool json = false;
+    // Drive letter (upper case) -> the directories given on it.
+    std::map<char16_t, std::vector<std::u16string>> directories;
+    std::vector<std::u16string> exclusions;
+};
+
+// The drive letter of a Windows path, upper case; 0 when it has none.
+char16_t DriveOf(const std::u16string& path) {
+    if (path.size() < 2 || path[1] != u':')
+        return 0;
+    const char16_t c = path[0];
+    if (c >= u'a' && c <= u'z')
+        return static_cast<char16_t>(c - u'a' + u'A');
+    return c >= u'A' && c <= u'Z' ? c : 0;
+}
+
+const char* KindOf(const vm::TDiskItem& item) {
+    if (dynamic_cast<const vm::TADSItem*>(&item))
+        return "stream";
+    if (dynamic_cast<const vm::TFATDirectoryItem*>(&item) ||
+        dynamic_cast<const vm::TDirectoryItem*>(&item))
+        return "dir";
+    return "file";
+}
+
+std::int64_t SizeOf(const vm::TDiskItem& item) {
+    if (const auto* file = dynamic_cast<const vm::TFATFileItem*>(&item))
+        return file->Size;
+    if (const auto* entry = dynamic_cast<const vm::TMFTItem*>(&item))
+        return entry->GetFileSize();
+    return 0;
+}
+
+class Lister {
+public:
+    explicit Lister(const LsOptions& options) : options_(options) {}
+
+    void Print(const vm::TDiskItem& item, const void* data, std::int32_t length) {
+        ++count_;
+        const char* kind = KindOf(item);
+        const std::string path = PathOf(item, kind);
+        const std::int64_t size = SizeOf(item);
+        const bool withHead = options_.heads && kind[0] != 'd';
+        char crc[16] = "";
+        if (withHead)
+            std::snprintf(crc, sizeof crc, "0x%08X",
+                          vm::Crc32(0xFFFFFFFFu, data, static_cast<std::size_t>(length)));
+        if (options_.json) {
+            json line = {{"kind", kind}, {"size", size}, {"path", path}};
+            if (withHead)
+                line["head_crc"] = crc;
+            const std::string text = line.dump() + "\n";
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        } else if (options_.heads) {
+            std::printf("%-6s %12" PRId64 "  %-10s  %s\n", kind, size, withHead ? crc : "-",
+                        path.c_str());
+        } else {
+            std::printf("%-6s %12" PRId64 "  %s\n", kind, size, path.c_str());
+        }
+        if (count_ % 50000 == 0)
+            std::fprintf(stderr, "kx ls: %llu items...\n", static_cast<unsigned long long>(count_));
+    }
+
+    unsigned long long Count() const { return count_; }
+
+private:
+    // GetFullPath, with the paths of the directories handed over so far remembered: a
+    // directory comes before its contents, so most entries need only their own name.
+    std::string PathOf(const vm::TDiskItem& item, const char* kind) {
+        const vm::TDiskItem* parent = item.GetParent();
+        const auto known = parent ? directories_.find(parent) : directories_.end();
+        std::string path = known != directories_.end() && kind[0] != 's'
+                               ? known->second + "\\" + vm::ToUtf8(item.GetName())
+                               : vm::ToUtf8(item.GetFullPath());
+        if (kind[0] == 'd')
+            directories_[&item] = path;
+        return path;
+    }
+
+    const LsOptions& options_;
+    std::unordered_map<const vm::TDiskItem*, std::string> directories_;
+    unsigned long long count_ = 0;
+};
+
+// One drive as the file stage sweeps it: a stuck walk is repeated once with the
+// directory walk. False on an error.
+bool ListDrive(char16_t drive, const LsOptions& options, Lister& lister) {
+    bool ok = true;
+    bool forceWalk = options.walk;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto enumerator = vm::TFileEnumerator::CreateEnumerator(drive, forceWalk);
+        enumerator->ReadFileHeads = options.heads;
+        enumerator->OnDirectoryFound = [&](vm::TCustomFileEnumerator&, vm::TDiskItem* item) {
+            lister.Print(*item, nullptr, 0);
+        };
+        enumerator->OnFileFound = [&](vm::TCustomFileEnumerator&, vm::TDiskItem* item,
+                                      const void* data,
+                                      std::int32_t length) { lister.Print(*item, data, length); };
+        for (const auto& directory : options.directories.at(drive)) {
+            try {
+                enumerator->AddDirectory(directory, true);
+            } catch (const vm::WideException& e) {
+                std::fprintf(stderr, "kx ls: %s\n", e.what());
+                ok = false;
+            }
+        }
+        for (const auto& exclusion : options.exclusions) {
+            if (DriveOf(exclusion) != drive)
+                continue;
+            try {
+                enumerator->AddExclusion(exclusion);
+            } catch (const vm::WideException& e) {
+                std::fprintf(stderr, "kx ls: %s\n", e.what());
+                ok = false;
+            }
+        }
+        const bool ended = enumerator->Run();
+        std::fprintf(stderr, "kx ls: %c: %d items, %d heads unread%s\n", static_cast<char>(drive),
+                     enumerator->ItemCount.load(), enumerator->UnreadCount.load(),
+                     ended ? "" : "; the walk got stuck");
+        if (ended || forceWalk)
+            return ok && ended;
+        std::fprintf(stderr, "kx ls: %c: repeating with the directory walk\n",
+                     static_cast<char>(drive));
+        forceWalk = true;
+    }
+    return false;
+}
+
+} // namespace
+
+int CmdLs(const std::vector<std::string>& args) {
+    LsOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--walk") {
+            options.walk = true;
+        } else if (a == "--heads") {
+            options.heads = true;
+        } else if (a == "--json") {
+            options.json = true;
+        } else if (a == "--exclude") {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "kx ls: --exclude needs a path\n%s", kLsUsage);
+                return 2;
+            }
+            const std::u16string path = vm::FromUtf8(args[++i]);
+            if (DriveOf(path) == 0) {
+                std::fprintf(stderr, "kx ls: \"%s\" names no drive (such as C:\\...)\n",
+                             args[i].c_str());
+                return 2;
+            }
+            options.exclusions.push_back(path);
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "kx ls: unknown option \"%s\"\n%s", a.c_str(), kLsUsage);
+            return 2;
+        } else {
+            const std::u16string path = vm::FromUtf8(a);
+            const char16_t drive = DriveOf(path);
+            if (drive == 0) {
+                std::fprintf(stderr,
+                             "kx ls: \"%s\" names no drive: give a drive (C:) or a folder on one "
+                             "(C:\\WINDOWS)\n",
+                             a.c_str());
+                return 2;
+            }
+            options.directories[drive].push_back(path);
+        }
+    }
+    if (options.directories.empty()) {
+        std::fputs(kLsUsage, stderr);
+        return 2;
+    }
+    // Listings of whole drives are long: write them in large blocks.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    Lister lister(options);
+    bool ok = true;
+    for (const auto& entry : options.directories) {
+        try {
+            ok = ListDrive(entry.first, options, lister) && ok;
+        } catch (const vm::WideException& e) {
+            std::fprintf(stderr, "kx ls: %s\n", e.what());
+            ok = false;
+        }
+    }
+    std::fflush(stdout);
+    return ok ? 0 : 2;
+}
+
+} // namespace kx

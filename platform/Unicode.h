@@ -12,6 +12,15 @@ namespace vm {
 std::string ToUtf8(std::u16string_view text);
 std::u16string FromUtf8(std::string_view text);
 
+// The pieces of those conversions, for the conversions that treat malformed text their
+// own way. DecodeUtf8 reads the sequence at text[i]: its length (1 for a bad lead byte)
+// and code point; valid is false for a bad lead byte, a cut sequence, an overlong form, a
+// surrogate or a value beyond U+10FFFF.
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp, bool& valid);
+void AppendUtf8(std::string& out, char32_t cp);
+// Appends one code point as UTF-16 (a surrogate pair above U+FFFF).
+void AppendUtf16(std::u16string& out, char32_t cp);
+
 // Case mapping of one UTF-16 code unit through the C library's wide case tables
 // (a UTF-8 locale); surrogates and unmapped units stay as they are.
 char16_t UpperChar(char16_t c);

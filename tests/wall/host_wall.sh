@@ -14,13 +14,13 @@ folders=(app engine defstore detection diskenum tools platform)
 # terminal and signals go through platform/Console.h, the window through FLTK.
 allowed=()
 
-os_headers='unistd\.h|fcntl\.h|sys/[a-z_/]+\.h|spawn\.h|signal\.h|csignal|dlfcn\.h|pthread\.h|poll\.h|pwd\.h|grp\.h|termios\.h|dirent\.h|link\.h|elf\.h|execinfo\.h|mntent\.h|sched\.h|semaphore\.h|syslog\.h|netdb\.h|netinet/[a-z_]+\.h|arpa/[a-z_]+\.h|linux/[a-z_]+\.h|ftw\.h|glob\.h|fnmatch\.h|wordexp\.h|libgen\.h|mqueue\.h|aio\.h|err\.h|error\.h|malloc\.h|utmp\.h|ucontext\.h|setjmp\.h'
+os_headers='unistd\.h|fcntl\.h|sys/[a-z_/]+\.h|spawn\.h|signal\.h|csignal|dlfcn\.h|pthread\.h|poll\.h|pwd\.h|grp\.h|termios\.h|dirent\.h|link\.h|elf\.h|execinfo\.h|mntent\.h|sched\.h|semaphore\.h|syslog\.h|netdb\.h|netinet/[a-z_]+\.h|arpa/[a-z_]+\.h|linux/[a-z_]+\.h|ftw\.h|glob\.h|fnmatch\.h|wordexp\.h|libgen\.h|mqueue\.h|aio\.h|err\.h|error\.h|malloc\.h|utmp\.h|ucontext\.h|setjmp\.h|iconv\.h|langinfo\.h|xlocale\.h'
 rules=(
   "operating-system header|^[[:space:]]*#[[:space:]]*include[[:space:]]*<($os_headers)>"
   "Linux path|\"/(proc|run|dev|sys|tmp|etc|var|usr|home)(/|\")"
   "host layer header outside platform/|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"platform/host/"
   "process environment block|\\benviron\\b"
-  "POSIX call|(^|[^.>_[:alnum:]])(::)?(realpath|mkstemp|mkostemp|isatty|getpid|getppid|getuid|geteuid|kill|fork|execvp?e?|posix_spawnp?|mmap|munmap|sigaction|sigwait|pthread_[a-z_]+|syscall|dlopen|dlsym|dladdr)[[:space:]]*\\("
+  "POSIX call|(^|[^.>_[:alnum:]])(::)?(realpath|mkstemp|mkostemp|isatty|getpid|getppid|getuid|geteuid|kill|fork|execvp?e?|posix_spawnp?|mmap|munmap|sigaction|sigwait|pthread_[a-z_]+|syscall|dlopen|dlsym|dladdr|newlocale|uselocale|towupper_l|towlower_l|iconv_open|nl_langinfo)[[:space:]]*\\("
   "POSIX file call|::(open|read|write|close|unlink|rename|stat|lstat|fstat|fsync|ftruncate|lseek|pread|pwrite|chmod|fchmod|mkdir|rmdir|readlink)[[:space:]]*\\("
 )
 

@@ -35,22 +35,14 @@ for i in range(count):
 PY
 drive=$prefix/drive_c
 
-# Median wall milliseconds of each command, run alternately; with farm-bench on the
-# machine, its paired runs instead (the ratio taken run by run).
+# Median wall milliseconds of each command, run alternately so that both see the same
+# machine load.
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 time_ms() { local t0 t1; t0=$(date +%s%N); "$@"; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
 compare() { # compare TITLE KX-COMMAND FIND-COMMAND (each one shell command line)
   local title=$1
   printf '%s >/dev/null 2>&1\n' "$2" >"$work/a.sh"
   printf '%s >/dev/null 2>&1\n' "$3" >"$work/b.sh"
-  if command -v farm-bench >/dev/null; then
-    farm-bench -n "$runs" --timeout 3600 --vs "sh $work/b.sh" -- sh "$work/a.sh" 2>&1 |
-      awk -v title="$title" '
-        /^A wall s/ { ka = $5 } /^B wall s/ { fb = $5 } /^A\/B wall/ { r = $4 }
-        END { printf "%-30s kx %6.0f ms   find %6.0f ms   kx speed / find speed %.2f\n",
-                     title, ka * 1000, fb * 1000, (r > 0 ? 1 / r : 0) }'
-    return
-  fi
   sh "$work/a.sh"; sh "$work/b.sh" # warm the caches
   local ta=() tb=()
   for ((i = 0; i < runs; i++)); do

@@ -20,6 +20,9 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp, bool&
 void AppendUtf8(std::string& out, char32_t cp);
 // Appends one code point as UTF-16 (a surrogate pair above U+FFFF).
 void AppendUtf16(std::u16string& out, char32_t cp);
+// Reads the code point at text[i]: a surrogate pair gives one code point and length 2;
+// an unpaired surrogate comes back as it is, with length 1.
+std::size_t DecodeUtf16(std::u16string_view text, std::size_t i, char32_t& cp);
 
 // Case mapping of one UTF-16 code unit through the C library's wide case tables
 // (a UTF-8 locale); surrogates and unmapped units stay as they are.

@@ -54,13 +54,10 @@ std::u16string HostNameToWide(std::string_view name) {
 std::string WideToHostName(std::u16string_view name) {
     std::string out;
     out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char32_t cp = name[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-            name[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF) {
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp = 0;
+        i += DecodeUtf16(name, i, cp);
+        if (cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF) {
             out += static_cast<char>(cp - kEscapedByteBase);
             continue;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {

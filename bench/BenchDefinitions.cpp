@@ -1,5 +1,6 @@
 #include "bench/BenchDefinitions.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,15 @@ std::string Record(const vm::TRecordLayout& layout, std::uint32_t id, TRandom& r
 
 } // namespace
 
-TLargeDefinitions MakeLargeDefinitions(const std::filesystem::path& dir, long records,
-                                       long strings) {
+TLargeDefinitions MakeLargeDefinitions(const std::filesystem::path& dir, long records, long strings,
+                                       int constantPercent) {
     TLargeDefinitions made;
     vm::TDefFileBuilder builder;
     builder.DefVersion = 900;
     std::vector<long> listCounts(vm::kLookupListCount, 0);
-    // Nine tenths of the strings in the constant part, the rest appended by a section.
-    made.constantStrings = strings - strings / 10;
+    // Part of the strings in the constant part, the rest appended by a section.
+    constantPercent = std::clamp(constantPercent, 0, 100);
+    made.constantStrings = strings * constantPercent / 100;
     for (long i = 0; i < made.constantStrings; ++i) {
         const int slot = static_cast<int>(i % vm::kLookupListCount);
         std::u16string text;

@@ -13,8 +13,9 @@ struct TLargeDefinitions {
 };
 
 // Writes dir/masters.mst and dir/Masters.const. Text fields of records refer to entries
-// that exist, folder ids to special folders; the other bytes are invented.
-TLargeDefinitions MakeLargeDefinitions(const std::filesystem::path& dir, long records,
-                                       long strings);
+// that exist, folder ids to special folders; the other bytes are invented. constantPercent
+// of the strings go to the constant part, the rest to a section of the master file.
+TLargeDefinitions MakeLargeDefinitions(const std::filesystem::path& dir, long records, long strings,
+                                       int constantPercent = 90);
 
 } // namespace bench

@@ -4,6 +4,7 @@
 // and index entries live in temporary files).
 //
 //   trace_lookup [RECORDS [STRINGS [LOOKUPS]]]   (defaults 210000, 120000, 200000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "defstore/DefFile.h"
 #include "defstore/IndexFreeThread.h"
 #include "defstore/TraceFile.h"
+#include "defstore/TraceItem.h"
 #include "platform/CSIDLs.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
@@ -97,6 +99,66 @@ TRate LookupRate(vm::TTraceFileProvider& files, int kind, const std::vector<std:
     return {n / Seconds(start), n / (ThreadCpuSeconds() - cpuStart)};
 }
 
+// The keys of the file provider's four indexes in memory, as its build gathers them.
+struct TKeyVectors {
+    std::vector<std::pair<std::u16string, std::uint32_t>> keys[vm::kFileIndexCount];
+};
+
+TKeyVectors GatherKeys(vm::TDefFile& defs, vm::TTraceFileProvider& files) {
+    TKeyVectors out;
+    vm::TCSIDLsLock folders(defs.FolderTable());
+    const int count = files.Count();
+    for (int i = 0; i < count; ++i) {
+        const auto item = files.NewItem(i);
+        const std::uint8_t flags = item->Flags();
+        const auto record = static_cast<std::uint32_t>(i);
+        if (flags & vm::ffQuickCrcIndex)
+            out.keys[vm::fiQuickCrc].emplace_back(item->QuickCrcText(), record);
+        const std::u16string name = item->Text(vm::fields::File::FileName);
+        if (!name.empty())
+            out.keys[vm::fiName].emplace_back(name, record);
+        if (flags & vm::ffNameOnlyIndex)
+            out.keys[vm::fiNameOnly].emplace_back(name, record);
+        if (flags & vm::ffFullPathIndex)
+            if (vm::TWideCacheStringList* paths = vm::FolderPaths(
+                    folders.Table(), item->GetFolderId(vm::fields::File::FolderId))) {
+                const std::u16string path = item->Text(vm::fields::File::Path);
+                for (int p = 0; p < paths->Count(); ++p)
+                    out.keys[vm::fiFullPath].emplace_back(paths->Get(p) + path, record);
+            }
+    }
+    return out;
+}
+
+bool KeyLess(const std::pair<std::u16string, std::uint32_t>& a,
+             const std::pair<std::u16string, std::uint32_t>& b) {
+    return vm::TWideCacheStringList::CompareIgnoringCase(a.first, b.first) < 0;
+}
+
+// FindAll on a sorted in-memory vector: the first equal key, then every equal one.
+long VectorLookups(const std::vector<std::pair<std::u16string, std::uint32_t>>& sorted,
+                   const std::vector<std::u16string>& keys, long lookups, double& seconds) {
+    long hits = 0;
+    std::vector<std::uint32_t> found;
+    const auto start = Clock::now();
+    for (long i = 0; i < lookups; ++i) {
+        const std::u16string& key = keys[static_cast<std::size_t>(i) % keys.size()];
+        auto at = std::lower_bound(
+            sorted.begin(), sorted.end(), key, [](const auto& entry, const std::u16string& k) {
+                return vm::TWideCacheStringList::CompareIgnoringCase(entry.first, k) < 0;
+            });
+        found.clear();
+        for (; at != sorted.end() &&
+               vm::TWideCacheStringList::CompareIgnoringCase(at->first, key) == 0;
+             ++at)
+            found.push_back(at->second);
+        if (!found.empty())
+            ++hits;
+    }
+    seconds = Seconds(start);
+    return hits;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +190,7 @@ int main(int argc, char** argv) {
         const double build = Seconds(buildStart);
         const double buildCpu = ThreadCpuSeconds() - buildCpuStart;
         const long rssIndexed = StatusKiB("VmRSS");
+        const long peakIndexed = StatusKiB("VmHWM");
         long entries[vm::kFileIndexCount] = {};
         for (int kind = 0; kind < vm::kFileIndexCount; ++kind)
             entries[kind] = files.GetIndex(kind)->Count();
@@ -148,6 +211,19 @@ int main(int argc, char** argv) {
         const TRate byName = LookupRate(files, vm::fiName, names, lookups, nameHits);
         const TRate byCrc = LookupRate(files, vm::fiQuickCrc, crcs, lookups, crcHits);
 
+        // The same keys in sorted in-memory vectors, in the same run: gathered from the
+        // records as the build gathers them, then sorted (stably, ignoring case).
+        const auto vectorStart = Clock::now();
+        TKeyVectors vectors = GatherKeys(defs, files);
+        const double gathered = Seconds(vectorStart);
+        for (auto& keys : vectors.keys)
+            std::stable_sort(keys.begin(), keys.end(), KeyLess);
+        const double vectorBuild = Seconds(vectorStart);
+        double vectorNameSeconds = 0;
+        double vectorCrcSeconds = 0;
+        VectorLookups(vectors.keys[vm::fiName], names, lookups, vectorNameSeconds);
+        VectorLookups(vectors.keys[vm::fiQuickCrc], crcs, lookups, vectorCrcSeconds);
+
         std::printf("definitions: %ld records (%d file records), %ld strings\n", set.records,
                     fileRecords, set.strings);
         std::printf("index entries: name-only %ld, name %ld, full path %ld, quick CRC %ld\n",
@@ -160,8 +236,15 @@ int main(int argc, char** argv) {
         std::printf(
             "FindAll by quick CRC: %.0f lookups/s (%.0f per CPU second; %ld of %ld found)\n",
             byCrc.wall, byCrc.cpu, crcHits, lookups);
-        std::printf("memory: %ld KiB after loading, %ld KiB with the indexes, peak %ld KiB\n",
-                    rssLoaded, rssIndexed, StatusKiB("VmHWM"));
+        std::printf("sorted vectors:       build %.3f s (%.3f s gathering the keys, %.3f s "
+                    "sorting); index build / vector build %.2f\n",
+                    vectorBuild, gathered, vectorBuild - gathered, build / vectorBuild);
+        std::printf("vector lookups:       by name %.0f/s, by quick CRC %.0f/s\n",
+                    static_cast<double>(lookups) / vectorNameSeconds,
+                    static_cast<double>(lookups) / vectorCrcSeconds);
+        std::printf("memory: %ld KiB after loading, %ld KiB with the indexes, peak %ld KiB "
+                    "(before the vectors)\n",
+                    rssLoaded, rssIndexed, peakIndexed);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "trace_lookup: %s\n", e.what());
         rc = 1;

@@ -1,12 +1,29 @@
 // The AES layer reader (see AESEncryptor.h for the layout).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/Stream.h"
 
 namespace vm {
+
+// AES-128 ECB decryption of whole blocks with the layer key of a password, through
+// OpenSSL, which uses the processor's AES instructions and many blocks at a time.
+class TAESBlockDecryptor {
+public:
+    explicit TAESBlockDecryptor(std::u16string_view password);
+    ~TAESBlockDecryptor();
+    TAESBlockDecryptor(const TAESBlockDecryptor&) = delete;
+    TAESBlockDecryptor& operator=(const TAESBlockDecryptor&) = delete;
+    // count is a multiple of 16; in and out may be the same buffer.
+    void Blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+
+private:
+    void* context_;
+};
 
 class TAESDecryptor {
 public:

@@ -8,12 +8,27 @@
 
 #include "platform/Unicode.h"
 
+namespace vm {
+
+std::string LayerPasswordBytes(std::u16string_view password) {
+    std::string text;
+    text.reserve(password.size());
+    for (const char16_t c : password) {
+        if (c >= 0x80)
+            return ToCodePage(password, 1252);
+        text += static_cast<char>(c);
+    }
+    return text;
+}
+
+} // namespace vm
+
 namespace vm::aeslayer {
 
 Key MakeKey(std::u16string_view password) {
     // The passwords are printable ASCII, identical in every Western code page; 1252
     // keeps the layer independent of the host's locale.
-    const std::string text = ToCodePage(password, 1252);
+    const std::string text = LayerPasswordBytes(password);
     Key key{};
     CryptoPP::Weak::MD5 md5;
     md5.CalculateDigest(key.data(), reinterpret_cast<const CryptoPP::byte*>(text.data()),

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vm::aeslayer {
@@ -14,3 +15,13 @@ using Key = std::array<std::uint8_t, 16>;
 Key MakeKey(std::u16string_view password);
 
 } // namespace vm::aeslayer
+
+namespace vm {
+
+// A layer password in 8-bit text (code page 1252). The passwords are printable ASCII,
+// which is taken over as it is; other text goes through the code page conversion.
+std::string LayerPasswordBytes(std::u16string_view password);
+
+} // namespace vm
+
+namespace vm::aeslayer {} // namespace vm::aeslayer

@@ -34,6 +34,13 @@ public:
 
     void EncodeBuffer(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
     void DecodeBuffer(const std::uint8_t* in, std::uint8_t* out, std::size_t count) const;
+    // Decoding in pieces: Feedback () is the F a layer starts with; each DecodeChunk
+    // carries it on. Every piece but the last must be a whole number of blocks.
+    std::uint64_t InitialFeedback() const;
+    void DecodeChunk(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                     std::uint64_t& feedback) const;
+    // Decodes every byte of the stream where it lies.
+    void DecodeInPlace(TMemoryStream& data) const;
     // Codes the bytes from the source's position to its end and appends them to dest.
     void CodeStream(TMemoryStream& source, TMemoryStream& dest, bool encode) const;
 

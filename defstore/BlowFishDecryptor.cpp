@@ -12,4 +12,8 @@ void TBlowFishDecryptor::Decode(TMemoryStream& source, TMemoryStream& dest) {
     cipher_->CodeStream(source, dest, false);
 }
 
+void TBlowFishDecryptor::DecodeInPlace(TMemoryStream& data) {
+    cipher_->DecodeInPlace(data);
+}
+
 } // namespace vm

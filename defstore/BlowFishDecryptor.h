@@ -16,6 +16,8 @@ public:
     // Decodes the bytes from source's position to its end and writes them to dest at its
     // position (the end, for a fresh stream).
     void Decode(TMemoryStream& source, TMemoryStream& dest);
+    // Decodes every byte of data where it lies (data's position is kept).
+    void DecodeInPlace(TMemoryStream& data);
 
 private:
     std::unique_ptr<TBlowFishCipher> cipher_;

@@ -65,7 +65,8 @@ std::uint32_t StreamCrc32(TStream& stream, std::int64_t count, std::uint32_t ini
             crc = CrcUpdate(crc, memory + position, static_cast<std::size_t>(count));
         return ~crc;
     }
-    constexpr std::int64_t kPiece = 4096;
+    // Large pieces: a file stream costs a system call per piece.
+    constexpr std::int64_t kPiece = 256 * 1024;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(count, kPiece)));
     while (count > 0) {
         const std::int64_t n = std::min(count, kPiece);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "defstore/DefFileStream.h"
+#include "defstore/LZMADataDecompressor.h"
 #include "defstore/MasterFileReader.h"
 #include "defstore/Trace2700.h"
 #include "defstore/TraceAddSite.h"
@@ -337,30 +339,144 @@ void TDefFile::Load(const std::u16string& path) {
     SetFileName(path);
 }
 
-void TDefFile::DecodeMasterFile(const std::u16string& path, TStream& dest) {
-    TMemoryStream lzma;
-    {
-        const auto stream = std::make_unique<TDefFileStream>(path, true, MinEngineVersionHigh(),
-                                                             MinEngineVersionLow());
-        defVersion_ = stream->DefVersion();
-        minEngineVersionHigh_ = stream->MinEngineVersionHigh();
-        minEngineVersionLow_ = stream->MinEngineVersionLow();
-        headerReserved_ = stream->HeaderReserved();
-        DecipherLayers(*stream, lzma, MasterLayerPasswords());
-        // Leaving the scope closes the file stream, which releases the master file
-        // stream lock before the longest step.
+void TDefFile::ApplySections(const std::u16string& path) {
+    // The body is deciphered and decompressed piece by piece and each section applied as
+    // the LZMA layer yields it, so that a load of any size passes through a fixed amount
+    // of memory (reused buffers, the decoder's dictionary, and only the sections that are
+    // applied record by record). The master file stays open, and the stream lock held,
+    // until the last section is applied. What came before a damaged section stays applied.
+    const auto stream =
+        std::make_unique<TDefFileStream>(path, true, MinEngineVersionHigh(), MinEngineVersionLow());
+    defVersion_ = stream->DefVersion();
+    minEngineVersionHigh_ = stream->MinEngineVersionHigh();
+    minEngineVersionLow_ = stream->MinEngineVersionLow();
+    headerReserved_ = stream->HeaderReserved();
+    TDecipheringStream plain(*stream, -1, MasterLayerPasswords());
+    TLZMACustomDecompressor decoder(plain);
+    TMemoryStream piece;
+    std::vector<std::uint8_t> discard;
+    std::uint64_t offset = 0;
+    for (;;) {
+        std::uint8_t head[kSectionHeaderSize];
+        const std::int64_t got = decoder.DecompressInto(head, kSectionHeaderSize);
+        if (got == 0)
+            break;
+        if (got != static_cast<std::int64_t>(kSectionHeaderSize))
+            throw WideException(u"Stream read error");
+        const TByteReader header(std::span<const std::uint8_t>(head), "sections", offset);
+        TMasterSection section;
+        section.type = header.U8(0, "type");
+        section.action = header.U8(1, "action");
+        section.recordSize = header.U32(2, "record size");
+        section.recordCount = header.U32(6, "record count");
+        section.offset = static_cast<std::size_t>(offset);
+        const std::uint64_t bytes = SectionPayloadSize(section.type, section.action,
+                                                       section.recordSize, section.recordCount);
+        offset += kSectionHeaderSize + bytes;
+        if (ApplyStreamedSection(decoder, section, bytes))
+            continue;
+        // The payload, checked to be there in full before the section is applied; that of
+        // a type nobody reads is only passed over.
+        const bool read = section.type < kProviderCount || section.IsLookupList();
+        std::uint64_t arrived = 0;
+        piece.SetSize(0);
+        if (read) {
+            arrived = static_cast<std::uint64_t>(decoder.DecompressToStream(
+                piece, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                           bytes, std::numeric_limits<std::int64_t>::max()))));
+        } else {
+            discard.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, 65536)));
+            while (arrived < bytes) {
+                const auto want = static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(bytes - arrived, discard.size()));
+                const std::int64_t n = decoder.DecompressInto(discard.data(), want);
+                if (n <= 0)
+                    break;
+                arrived += static_cast<std::uint64_t>(n);
+            }
+        }
+        if (arrived != bytes)
+            throw WideException(u"Stream read error");
+        section.payload =
+            TByteReader(read ? piece.Bytes() : std::span<const std::uint8_t>(), "payload", 0);
+        ApplySection(piece, section);
     }
-    DecompressLayer(lzma, dest);
 }
 
-void TDefFile::ApplySections(const std::u16string& path) {
-    TMemoryStream sections;
-    DecodeMasterFile(path, sections);
-    // Applied one by one: what came before a damaged section stays applied.
-    TSectionReader reader(sections.Bytes());
-    TMasterSection section;
-    while (AsStreamReadError([&] { return reader.Next(section); }))
-        ApplySection(sections, section);
+namespace {
+
+// The payload of one section as the decoder yields it: Size is what the header claims,
+// and a payload that ends early gives a short read (the stream read error of whoever
+// reads it). Reading only, forward only.
+class TSectionPayloadStream : public TStream {
+public:
+    TSectionPayloadStream(TLZMACustomDecompressor& decoder, std::int64_t bytes)
+        : decoder_(decoder), left_(bytes) {}
+
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const std::int64_t want = std::min(count, left_);
+        if (want <= 0)
+            return 0;
+        const std::int64_t got = decoder_.DecompressInto(buffer, want);
+        left_ -= got;
+        position_ += got;
+        if (got < want)
+            left_ = 0; // the stream has ended
+        return got;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
+        const std::int64_t target = SeekPosition(position_, Size(), offset, origin);
+        return target == position_ ? position_ : -1;
+    }
+    std::int64_t Size() override { return position_ + left_; }
+    void SetSize(std::int64_t) override {
+        throw WideException(u"TSectionPayloadStream.SetSize: the stream is read only");
+    }
+    // Passes over what the reader left (a partial last record is no record).
+    void Skip() {
+        std::uint8_t scrap[4096];
+        while (left_ > 0 && Read(scrap, std::min<std::int64_t>(left_, sizeof scrap)) > 0) {
+        }
+    }
+
+private:
+    TLZMACustomDecompressor& decoder_;
+    std::int64_t left_;
+    std::int64_t position_ = 0;
+};
+
+} // namespace
+
+bool TDefFile::ApplyStreamedSection(TLZMACustomDecompressor& decoder, const TMasterSection& section,
+                                    std::uint64_t bytes) {
+    // Large payloads that are taken whole (lookup-list entries, bulk record appends) go
+    // from the decoder to their table in pieces. Both tables drop a payload that ends
+    // early, so the result is that of checking it first.
+    constexpr std::uint64_t kStreamFrom = 64 * 1024;
+    if (bytes < kStreamFrom ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+    const auto count = static_cast<std::int64_t>(bytes);
+    if (section.IsLookupList()) {
+        TSectionPayloadStream payload(decoder, count);
+        LookupList(section.type).LoadFromStream(payload, count);
+        payload.Skip();
+        return true;
+    }
+    if (section.type >= kProviderCount || section.action != saAdd)
+        return false;
+    TTraceProvider& provider = *providers_[section.type];
+    // Only records of the provider's size go in bulk, and only as many as it can take: in
+    // other cases the message depends on what arrives.
+    if (section.recordSize != provider.RecordSize() ||
+        static_cast<std::uint64_t>(provider.Count()) + section.recordCount >
+            static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        return false;
+    TSectionPayloadStream payload(decoder, count);
+    provider.AddFromStream(payload, count);
+    payload.Skip();
+    return true;
 }
 
 void TDefFile::ApplySection(TStream& stream, const TMasterSection& section) {

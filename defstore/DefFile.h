@@ -22,6 +22,8 @@
 
 namespace vm {
 
+class TLZMACustomDecompressor;
+
 class TCSIDLsAbstract;
 struct TMasterSection;
 class TTraceCookieProvider;
@@ -142,9 +144,12 @@ protected:
 
 private:
     void Load(const std::u16string& path);
-    void DecodeMasterFile(const std::u16string& path, TStream& dest);
     void ApplySections(const std::u16string& path);
     void ApplySection(TStream& stream, const TMasterSection& section);
+    // Applies a section whose payload can go to its table straight from the decoder;
+    // false, with nothing read, for the others.
+    bool ApplyStreamedSection(TLZMACustomDecompressor& decoder, const TMasterSection& section,
+                              std::uint64_t bytes);
     void Publish();
     void Reload();
     void SetFileName(const std::u16string& path);

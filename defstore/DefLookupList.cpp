@@ -9,6 +9,7 @@
 #include "defstore/BlowFishEncryptor.h"
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataCompressor.h"
+#include "defstore/LZMADataDecompressor.h"
 #include "defstore/MasterFileReader.h"
 #include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
@@ -205,6 +206,10 @@ void TDefLookupList::IndexEntries(std::int64_t start) {
     if (end > std::numeric_limits<std::uint32_t>::max())
         throw WideException(u"TDefLookupList.LoadFromStream: \"" + name_ +
                             u"\" is larger than 4 GiB");
+    if (quickLookup_ <= 0) {
+        IndexOffsets(start, end);
+        return;
+    }
     std::vector<std::uint8_t> data(static_cast<std::size_t>(end - start));
     strings_.SetPosition(start);
     strings_.ReadBuffer(data.data(), static_cast<std::int64_t>(data.size()));
@@ -241,19 +246,52 @@ void TDefLookupList::IndexEntries(std::int64_t start) {
     }
 }
 
-void TDefLookupList::DecodeInto(TStream& source, TStream& dest, std::int64_t count) {
-    TMemoryStream lzma;
-    if (count == source.Size()) {
-        DecipherLayers(source, lzma, ConstantLayerPasswords());
-    } else {
-        // Decode from a copy of the block so that a damaged length cannot make the
-        // decoder read into whatever follows the block.
-        TMemoryStream block;
-        block.CopyFrom(source, count);
-        block.SetPosition(0);
-        DecipherLayers(block, lzma, ConstantLayerPasswords());
+void TDefLookupList::IndexOffsets(std::int64_t start, std::int64_t end) {
+    // Only the lengths are needed: the entries are walked through a window of the stream
+    // that moves along in large reads, and no more of the list is in memory at a time.
+    constexpr std::int64_t kWindow = 256 * 1024;
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min(end - start, kWindow)));
+    std::int64_t windowStart = start;
+    std::int64_t windowEnd = start;
+    std::int64_t pos = start;
+    while (end - pos >= 2) {
+        if (pos + 2 > windowEnd) {
+            strings_.SetPosition(pos);
+            const std::int64_t n = std::min(end - pos, kWindow);
+            strings_.ReadBuffer(window.data(), n);
+            windowStart = pos;
+            windowEnd = pos + n;
+        }
+        const std::uint8_t* at = window.data() + (pos - windowStart);
+        const std::int64_t n = at[0] | (at[1] << 8);
+        if (end - pos - 2 < 2 * n)
+            break;
+        if (offsets_.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            break;
+        offsets_.push_back(static_cast<std::uint32_t>(pos));
+        pos += 2 + 2 * n;
     }
-    DecompressLayer(lzma, dest);
+    if (pos < end) {
+        // A cut-off last entry: keep the whole ones and drop the rest, so that entries
+        // appended later stay where their offsets say.
+        strings_.SetSize(pos);
+        throw WideException(u"TDefLookupList.LoadFromStream: the last entry of \"" + name_ +
+                            u"\" is incomplete");
+    }
+}
+
+void TDefLookupList::DecodeInto(TStream& source, TStream& dest, std::int64_t count) {
+    // The layers are deciphered and decompressed piece by piece straight from the source,
+    // never reading past the block: a damaged length cannot make the decoder read into
+    // whatever follows it. Afterwards the source stands right after the block.
+    const std::int64_t start = source.Position();
+    std::int64_t layer = 0;
+    {
+        TDecipheringStream plain(source, count, ConstantLayerPasswords());
+        layer = plain.LayerBytes();
+        TLZMACustomDecompressor(plain).DecompressToStream(dest, -1);
+    }
+    source.SetPosition(start + (count == source.Size() ? layer : count));
 }
 
 void TDefLookupList::EncodeInto(TStream& source, TStream& dest, std::int64_t count) {

@@ -69,6 +69,8 @@ public:
 
 private:
     void IndexEntries(std::int64_t start);
+    // IndexEntries without the quick index: offsets only, read in large pieces.
+    void IndexOffsets(std::int64_t start, std::int64_t end);
     void DecodeInto(TStream& source, TStream& dest, std::int64_t count);
     void EncodeInto(TStream& source, TStream& dest, std::int64_t count);
     void AddToQuickIndex(const std::u16string& text, int index);

@@ -157,6 +157,8 @@ std::int64_t TLZMACustomDecompressor::DecompressInto(void* buffer, std::int64_t 
 }
 
 std::int64_t TLZMACustomDecompressor::DecompressToStream(TStream& dest, std::int64_t count) {
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&dest))
+        return DecompressToMemory(*memory, count);
     std::vector<std::uint8_t> buffer(kPieceSize);
     std::int64_t total = 0;
     while (count != 0) {
@@ -165,6 +167,28 @@ std::int64_t TLZMACustomDecompressor::DecompressToStream(TStream& dest, std::int
         if (got <= 0)
             break;
         dest.WriteBuffer(buffer.data(), got);
+        total += got;
+        if (count > 0)
+            count -= got;
+    }
+    return total;
+}
+
+std::int64_t TLZMACustomDecompressor::DecompressToMemory(TMemoryStream& dest, std::int64_t count) {
+    // The layer has no size field: the decoder writes straight into the stream's buffer,
+    // asking for as much again as it holds (at least a piece, at most kMaxStep), so the
+    // buffer grows geometrically. Room that is reserved but never written costs address
+    // space only, and a stream that claims much and delivers little allocates little.
+    constexpr std::int64_t kMaxStep = std::int64_t{256} << 20;
+    std::int64_t total = 0;
+    while (count != 0) {
+        std::int64_t want = std::clamp<std::int64_t>(dest.Size(), kPieceSize, kMaxStep);
+        if (count > 0)
+            want = std::min(want, count);
+        const std::int64_t got = DecompressInto(dest.Reserve(want), want);
+        if (got <= 0)
+            break;
+        dest.Commit(got);
         total += got;
         if (count > 0)
             count -= got;

@@ -80,6 +80,9 @@ public:
     virtual std::int64_t DecompressInto(void* buffer, std::int64_t count);
 
 protected:
+    // DecompressToStream for a memory stream: no intermediate buffer.
+    std::int64_t DecompressToMemory(TMemoryStream& dest, std::int64_t count);
+
     std::unique_ptr<TLZMADecompressor> decompressor_;
     TStream* source_;
 };

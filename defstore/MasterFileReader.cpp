@@ -1,9 +1,12 @@
 #include "defstore/MasterFileReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "defstore/AESDecryptor.h"
+#include "defstore/BlowFishCipher.h"
 #include "defstore/BlowFishDecryptor.h"
 #include "defstore/DefFile.h"
 #include "defstore/DefLookupList.h"
@@ -132,11 +135,99 @@ TLayerPasswords ConstantLayerPasswords() {
     return {ConstantAesPassword(), ConstantBlowfishPassword()};
 }
 
+struct TDecipheringStream::Impl {
+    Impl(const TLayerPasswords& passwords)
+        : aes(passwords.aes), blowfish(BlowfishConstructionText()) {
+        blowfish.InitKey(passwords.blowfish);
+        feedback = blowfish.InitialFeedback();
+    }
+    TAESBlockDecryptor aes;
+    TBlowFishCipher blowfish;
+    std::uint64_t feedback = 0;
+};
+
+TDecipheringStream::TDecipheringStream(TStream& source, std::int64_t limit,
+                                       const TLayerPasswords& passwords)
+    : impl_(std::make_unique<Impl>(passwords)), source_(source) {
+    std::int64_t available = std::max<std::int64_t>(source.Size() - source.Position(), 0);
+    if (limit >= 0)
+        available = std::min(available, limit);
+    std::array<std::uint8_t, 16> header{};
+    if (available < 16)
+        throw WideException(u"Stream read error");
+    source.ReadBuffer(header.data(), header.size());
+    impl_->aes.Blocks(header.data(), header.data(), header.size());
+    length_ = TByteReader(header).U32(4, "length");
+    // A garbled length (wrong password, damaged file) must not drive the decoding beyond
+    // what the source can supply.
+    cipherLeft_ = (length_ + 15) / 16 * 16;
+    if (cipherLeft_ > available - 16)
+        throw WideException(u"Stream read error");
+    plainLeft_ = length_;
+    // A whole number of AES and Blowfish blocks: only the last piece ends in a partial one.
+    constexpr std::size_t kPiece = 256 * 1024;
+    buffer_.resize(static_cast<std::size_t>(std::min<std::int64_t>(cipherLeft_, kPiece)));
+}
+
+TDecipheringStream::~TDecipheringStream() = default;
+
+void TDecipheringStream::Fill() {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(cipherLeft_, static_cast<std::int64_t>(buffer_.size())));
+    source_.ReadBuffer(buffer_.data(), static_cast<std::int64_t>(n));
+    cipherLeft_ -= static_cast<std::int64_t>(n);
+    impl_->aes.Blocks(buffer_.data(), buffer_.data(), n);
+    // The padding of the last AES block is no data.
+    const auto plain = static_cast<std::size_t>(std::min<std::int64_t>(plainLeft_, n));
+    plainLeft_ -= static_cast<std::int64_t>(plain);
+    impl_->blowfish.DecodeChunk(buffer_.data(), buffer_.data(), plain, impl_->feedback);
+    at_ = 0;
+    end_ = plain;
+}
+
+std::int64_t TDecipheringStream::Read(void* buffer, std::int64_t count) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        if (at_ == end_) {
+            if (plainLeft_ == 0)
+                break;
+            Fill();
+        }
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(count - total, static_cast<std::int64_t>(end_ - at_)));
+        std::memcpy(out + total, buffer_.data() + at_, n);
+        at_ += n;
+        total += static_cast<std::int64_t>(n);
+    }
+    position_ += total;
+    return total;
+}
+
+std::int64_t TDecipheringStream::Write(const void*, std::int64_t) {
+    return 0;
+}
+
+std::int64_t TDecipheringStream::Seek(std::int64_t offset, SeekOrigin origin) {
+    const std::int64_t target = SeekPosition(position_, length_, offset, origin);
+    return target == position_ ? position_ : -1;
+}
+
+void TDecipheringStream::SetSize(std::int64_t) {
+    throw WideException(u"TDecipheringStream.SetSize: the stream is read only");
+}
+
 void DecipherLayers(TStream& source, TMemoryStream& lzma, const TLayerPasswords& passwords) {
-    TMemoryStream aesPlain;
-    TAESDecryptor(passwords.aes).Decode(source, aesPlain);
-    aesPlain.SetPosition(0);
-    TBlowFishDecryptor(BlowfishConstructionText(), passwords.blowfish).Decode(aesPlain, lzma);
+    // Both ciphers work in one buffer: the AES layer is read and decrypted into it, and
+    // the Blowfish layer decoded where it lies.
+    TMemoryStream deciphered;
+    TAESDecryptor(passwords.aes).Decode(source, deciphered);
+    TBlowFishDecryptor(BlowfishConstructionText(), passwords.blowfish).DecodeInPlace(deciphered);
+    deciphered.SetPosition(0);
+    if (lzma.Size() == 0)
+        lzma.Swap(deciphered);
+    else
+        lzma.WriteBuffer(deciphered.Memory(), deciphered.Size());
     lzma.SetPosition(0);
 }
 

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +84,41 @@ struct TLayerPasswords {
 };
 TLayerPasswords MasterLayerPasswords();
 TLayerPasswords ConstantLayerPasswords();
+
+// The plain bytes of the cipher layers (AES, then Blowfish) of the block at source's
+// position, read from the source and deciphered piece by piece in one reused buffer, so
+// that a layer of any size passes through a few hundred KiB of memory. limit bounds the
+// bytes the block may take from the source (-1: up to its end). The constructor reads
+// the AES header block and refuses ("Stream read error") a block cut short or a length
+// beyond the bytes available; later reads raise what the source raises. Reading only.
+class TDecipheringStream : public TStream {
+public:
+    TDecipheringStream(TStream& source, std::int64_t limit, const TLayerPasswords& passwords);
+    ~TDecipheringStream() override;
+
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    // Reports the position; moves nowhere else.
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+    std::int64_t Size() override { return length_; }
+    void SetSize(std::int64_t size) override;
+    // The bytes the layer takes in the source: the header block and the data blocks.
+    std::int64_t LayerBytes() const { return 16 + (length_ + 15) / 16 * 16; }
+
+private:
+    void Fill();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    TStream& source_;
+    std::int64_t length_ = 0;     // plain bytes of the layer
+    std::int64_t cipherLeft_ = 0; // AES block bytes not read yet
+    std::int64_t plainLeft_ = 0;  // plain bytes not deciphered yet
+    std::int64_t position_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
 
 // The cipher layers (AES, then Blowfish) of the block at source's position: leaves the
 // LZMA layer in lzma, positioned at its start. Raises what the layers raise.

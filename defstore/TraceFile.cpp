@@ -1,6 +1,8 @@
 #include "defstore/TraceFile.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "defstore/DefFile.h"
 #include "defstore/IndexFreeThread.h"
@@ -103,14 +105,10 @@ TTraceFileProvider::~TTraceFileProvider() {
 }
 
 void TTraceFileProvider::BuildIndexes() {
-    for (auto& index : indexes_) {
-        index->SetSorted(false);
-        index->Clear();
-    }
-    TWideCacheStringList& nameOnly = *indexes_[fiNameOnly];
-    TWideCacheStringList& names = *indexes_[fiName];
-    TWideCacheStringList& fullPaths = *indexes_[fiFullPath];
-    TWideCacheStringList& quickCrcs = *indexes_[fiQuickCrc];
+    // Keys are gathered in memory, each index sorted there in one pass and written to its
+    // file at once; only the files stay when the build is done.
+    using TEntry = TWideCacheStringList::TEntry;
+    std::array<std::vector<TEntry>, kFileIndexCount> entries;
     {
         TCSIDLsLock folders(DefFile().FolderTable());
         const int count = Count();
@@ -119,28 +117,28 @@ void TTraceFileProvider::BuildIndexes() {
             const std::uint8_t flags = item->Flags();
             void* const object = RecordObject(i);
             if (flags & ffQuickCrcIndex)
-                quickCrcs.AddObject(item->QuickCrcText(), object);
+                entries[fiQuickCrc].push_back({item->QuickCrcText(), object});
             const std::u16string name = item->Text(fields::File::FileName);
             if (!name.empty())
-                names.AddObject(name, object);
+                entries[fiName].push_back({name, object});
             if (flags & ffNameOnlyIndex)
-                nameOnly.AddObject(name, object);
+                entries[fiNameOnly].push_back({name, object});
             if (flags & ffFullPathIndex) {
                 if (TWideCacheStringList* paths =
                         FolderPaths(folders.Table(), item->GetFolderId(fields::File::FolderId))) {
                     const std::u16string path = item->Text(fields::File::Path);
                     for (int p = 0; p < paths->Count(); ++p) {
-                        const std::u16string key = paths->Get(p) + path;
+                        std::u16string key = paths->Get(p) + path;
                         if (!WideTrim(key).empty())
-                            fullPaths.AddObject(key, object);
+                            entries[fiFullPath].push_back({std::move(key), object});
                     }
                 }
             }
         }
     }
     // The sort is stable: entries of one key stay in record order.
-    for (auto& index : indexes_)
-        index->SetSorted(true);
+    for (std::size_t k = 0; k < indexes_.size(); ++k)
+        indexes_[k]->AssignSorted(std::move(entries[k]));
     indexesValid_ = true;
 }
 
@@ -160,7 +158,7 @@ bool TTraceFileProvider::FindAll(int kind, const std::u16string& key, TTraceInde
     if (index == nullptr || !index->Find(key, at))
         return false;
     TTraceIndexArray found;
-    for (int i = at; i < index->Count() && index->CompareStrings(index->Get(i), key) == 0; ++i)
+    for (int i = at; i < index->Count() && index->CompareAt(i, key) == 0; ++i)
         found.push_back(ObjectRecord(index->GetObject(i)));
     // A record listed under one key more than once (two profiles sharing a folder)
     // is a candidate once.

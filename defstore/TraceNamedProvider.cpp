@@ -1,6 +1,7 @@
 #include "defstore/TraceNamedProvider.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "defstore/TraceItem.h"
 #include "platform/WideCacheStringList.h"
@@ -26,14 +27,15 @@ TTraceNamedProvider::~TTraceNamedProvider() = default;
 int TTraceNamedProvider::FindByName(const std::u16string& text) {
     const std::lock_guard<std::recursive_mutex> guard(Lock());
     if (!indexesValid_) {
-        names_->SetSorted(false);
-        names_->Clear();
         const int count = Count();
+        std::vector<TWideCacheStringList::TEntry> entries;
+        entries.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
-            names_->AddObject(CreateItem(i)->Text(kNameField),
-                              reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)));
-        // Stable: of records sharing a name the first stays first.
-        names_->SetSorted(true);
+            entries.push_back({CreateItem(i)->Text(kNameField),
+                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))});
+        // Sorted in memory, written once. Stable: of records sharing a name the first
+        // stays first.
+        names_->AssignSorted(std::move(entries));
         indexesValid_ = true;
     }
     // The index ignores letter case, so a definition written in capitals matches the

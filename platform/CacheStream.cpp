@@ -1,6 +1,8 @@
 #include "platform/CacheStream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "platform/Exceptions.h"
 #include "platform/WideSysUtils.h"
 #include "platform/host/Host.h"
+#include "platform/host/HostFileAccess.h"
 
 namespace vm {
 
@@ -52,8 +55,93 @@ HANDLE CreateCacheFile() {
 TCacheStream::TCacheStream() : THandleStream(CreateCacheFile()) {}
 
 TCacheStream::~TCacheStream() {
+    Unmap();
     if (handle_ != INVALID_HANDLE_VALUE && handle_ != 0)
         host::CloseHandle(handle_);
+}
+
+void TCacheStream::Unmap() noexcept {
+    if (view_ != nullptr)
+        host::UnmapFile(const_cast<std::uint8_t*>(view_), static_cast<std::uint64_t>(viewSize_));
+    view_ = nullptr;
+    viewSize_ = 0;
+}
+
+bool TCacheStream::Map(std::int64_t end) {
+    if (end <= viewSize_)
+        return true;
+    if (mapFailed_)
+        return false;
+    // The view reaches well past the end of the file, so that a growing file is remapped
+    // only now and then; only bytes below the size are ever touched.
+    constexpr std::int64_t kGranule = 1 << 20;
+    std::int64_t size = std::max({end, 2 * viewSize_, kGranule});
+    size = (size + kGranule - 1) / kGranule * kGranule;
+    Unmap();
+    void* view = host::MapFileReadOnly(handle_, static_cast<std::uint64_t>(size));
+    if (view == nullptr) {
+        // Reads go to the file from now on.
+        mapFailed_ = true;
+        return false;
+    }
+    view_ = static_cast<const std::uint8_t*>(view);
+    viewSize_ = size;
+    return true;
+}
+
+const std::uint8_t* TCacheStream::View(std::int64_t offset, std::int64_t count) {
+    if (offset < 0 || count < 0 || offset > size_ || count > size_ - offset)
+        return nullptr;
+    if (!Map(offset + count))
+        return nullptr;
+    return view_ + offset;
+}
+
+std::int64_t TCacheStream::Read(void* buffer, std::int64_t count) {
+    if (count <= 0 || pos_ >= size_)
+        return 0;
+    const std::int64_t n = std::min(count, size_ - pos_);
+    if (n <= kMappedReadLimit) {
+        if (const std::uint8_t* bytes = View(pos_, n)) {
+            std::memcpy(buffer, bytes, static_cast<std::size_t>(n));
+            pos_ += n;
+            return n;
+        }
+    }
+    const std::int64_t got = host::ReadFileAt(handle_, pos_, buffer, static_cast<std::size_t>(n));
+    if (got <= 0)
+        return 0;
+    pos_ += got;
+    return got;
+}
+
+std::int64_t TCacheStream::Write(const void* buffer, std::int64_t count) {
+    if (count <= 0)
+        return 0;
+    const std::int64_t put =
+        host::WriteFileAt(handle_, pos_, buffer, static_cast<std::size_t>(count));
+    if (put <= 0)
+        return 0;
+    pos_ += put;
+    size_ = std::max(size_, pos_);
+    return put;
+}
+
+std::int64_t TCacheStream::Seek(std::int64_t offset, SeekOrigin origin) {
+    const std::int64_t target = SeekPosition(pos_, size_, offset, origin);
+    if (target >= 0)
+        pos_ = target;
+    return target;
+}
+
+void TCacheStream::SetSize(std::int64_t size) {
+    if (size < 0)
+        throw WideException(u"Stream size cannot be negative");
+    if (!host::SetFileLength(handle_, size))
+        RaiseLastWideOSError();
+    // As a handle stream does: the position moves to the new end.
+    size_ = size;
+    pos_ = size;
 }
 
 } // namespace vm

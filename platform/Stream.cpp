@@ -1,8 +1,11 @@
 #include "platform/Stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "platform/Exceptions.h"
 #include "platform/WideSysUtils.h"
@@ -100,29 +103,6 @@ void THandleStream::SetSize(std::int64_t size) {
         RaiseLastWideOSError();
 }
 
-// ---- TMemoryStream ---------------------------------------------------------------
-
-std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
-    const auto size = static_cast<std::int64_t>(data_.size());
-    if (count <= 0 || pos_ >= size)
-        return 0;
-    const std::int64_t n = std::min(count, size - pos_);
-    std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
-    pos_ += n;
-    return n;
-}
-
-std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
-    if (count <= 0 || pos_ < 0)
-        return 0;
-    const std::int64_t end = pos_ + count;
-    if (end > static_cast<std::int64_t>(data_.size()))
-        data_.resize(static_cast<std::size_t>(end));
-    std::memcpy(data_.data() + pos_, buffer, static_cast<std::size_t>(count));
-    pos_ = end;
-    return count;
-}
-
 std::int64_t SeekPosition(std::int64_t position, std::int64_t size, std::int64_t offset,
                           SeekOrigin origin) {
     const std::int64_t base = origin == SeekOrigin::Begin     ? 0
@@ -134,9 +114,85 @@ std::int64_t SeekPosition(std::int64_t position, std::int64_t size, std::int64_t
     return base + offset;
 }
 
+// ---- TMemoryStream ---------------------------------------------------------------
+
+TMemoryStream::~TMemoryStream() {
+    std::free(data_);
+}
+
+TMemoryStream::TMemoryStream(const TMemoryStream& other) : TStream() {
+    if (other.size_ > 0) {
+        Grow(other.size_);
+        std::memcpy(data_, other.data_, static_cast<std::size_t>(other.size_));
+    }
+    size_ = other.size_;
+    pos_ = other.pos_;
+}
+
+void TMemoryStream::Grow(std::int64_t capacity) {
+    if (capacity <= capacity_)
+        return;
+    if (capacity > std::numeric_limits<std::int64_t>::max() / 2)
+        throw std::bad_alloc();
+    // Doubling keeps appends linear; realloc moves large blocks by remapping pages.
+    const std::int64_t next = std::max({capacity, 2 * capacity_, std::int64_t{256}});
+    void* grown = std::realloc(data_, static_cast<std::size_t>(next));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = next;
+}
+
+std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
+    if (count <= 0 || pos_ >= size_)
+        return 0;
+    const std::int64_t n = std::min(count, size_ - pos_);
+    std::memcpy(buffer, data_ + pos_, static_cast<std::size_t>(n));
+    pos_ += n;
+    return n;
+}
+
+std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
+    if (count <= 0 || pos_ < 0)
+        return 0;
+    std::memcpy(Reserve(count), buffer, static_cast<std::size_t>(count));
+    Commit(count);
+    return count;
+}
+
+std::uint8_t* TMemoryStream::Reserve(std::int64_t count) {
+    if (count < 0 || pos_ > std::numeric_limits<std::int64_t>::max() - count)
+        throw std::bad_alloc();
+    const std::int64_t end = pos_ + count;
+    Grow(end);
+    // A write past the end leaves no stale bytes in the gap it skips.
+    if (pos_ > size_)
+        std::memset(data_ + size_, 0, static_cast<std::size_t>(pos_ - size_));
+    return data_ + pos_;
+}
+
+void TMemoryStream::Commit(std::int64_t count) {
+    if (count <= 0)
+        return;
+    pos_ += count;
+    size_ = std::max(size_, pos_);
+}
+
+void TMemoryStream::Swap(TMemoryStream& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(pos_, other.pos_);
+}
+
+void TMemoryStream::Clear() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = pos_ = 0;
+}
+
 std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
-    const std::int64_t target =
-        SeekPosition(pos_, static_cast<std::int64_t>(data_.size()), offset, origin);
+    const std::int64_t target = SeekPosition(pos_, size_, offset, origin);
     if (target >= 0)
         pos_ = target;
     return target;
@@ -145,7 +201,10 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
 void TMemoryStream::SetSize(std::int64_t size) {
     if (size < 0)
         throw WideException(u"Stream size cannot be negative");
-    data_.resize(static_cast<std::size_t>(size));
+    Grow(size);
+    if (size > size_)
+        std::memset(data_ + size_, 0, static_cast<std::size_t>(size - size_));
+    size_ = size;
     if (pos_ > size)
         pos_ = size;
 }

@@ -49,18 +49,43 @@ protected:
     HANDLE handle_;
 };
 
-// A growable in-memory stream.
+// A growable in-memory stream. Its buffer grows geometrically and is not cleared when a
+// write extends it (the write fills it); SetSize clears the bytes it adds.
 class TMemoryStream : public TStream {
 public:
+    TMemoryStream() = default;
+    ~TMemoryStream() override;
+    TMemoryStream(const TMemoryStream& other);
+    TMemoryStream(TMemoryStream&& other) noexcept { Swap(other); }
+    TMemoryStream& operator=(TMemoryStream other) noexcept {
+        Swap(other);
+        return *this;
+    }
+
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+    std::int64_t Size() override { return size_; }
     void SetSize(std::int64_t size) override;
-    const std::uint8_t* Memory() const { return data_.data(); }
-    std::span<const std::uint8_t> Bytes() const { return data_; }
+    const std::uint8_t* Memory() const { return data_; }
+    std::uint8_t* Memory() { return data_; }
+    std::span<const std::uint8_t> Bytes() const { return {data_, static_cast<std::size_t>(size_)}; }
+    // Makes room for at least count more bytes at the position without changing the size,
+    // and returns where they go; Commit (count) then makes count of them written, as if by
+    // Write. Lets a producer write straight into the stream.
+    std::uint8_t* Reserve(std::int64_t count);
+    void Commit(std::int64_t count);
+    // Gives the bytes and the buffer up: the stream is empty afterwards.
+    void Clear();
+    // Exchanges contents and positions with another memory stream.
+    void Swap(TMemoryStream& other) noexcept;
 
 private:
-    std::vector<std::uint8_t> data_;
+    void Grow(std::int64_t capacity);
+
+    std::uint8_t* data_ = nullptr;
+    std::int64_t size_ = 0;
+    std::int64_t capacity_ = 0;
     std::int64_t pos_ = 0;
 };
 

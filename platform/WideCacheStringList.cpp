@@ -1,5 +1,8 @@
 #include "platform/WideCacheStringList.h"
 
+#include <algorithm>
+#include <bit>
+#include <limits>
 #include <utility>
 
 #include "platform/Exceptions.h"
@@ -45,6 +48,32 @@ std::vector<std::uint8_t> EncodeEntry(const std::u16string& text, void* object) 
     for (const char16_t c : text)
         PutLittleEndian(bytes, c, 2);
     return bytes;
+}
+
+// CompareText with a quick path: equal code units need no case mapping, and ASCII maps
+// as CompareText maps it. Index keys share long prefixes, so most units are equal.
+int CompareTextQuick(std::u16string_view a, std::u16string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t x = a[i];
+        const char16_t y = b[i];
+        if (x == y)
+            continue;
+        char16_t ux = 0;
+        char16_t uy = 0;
+        if (x < 0x80 && y < 0x80) {
+            ux = (x >= u'a' && x <= u'z') ? static_cast<char16_t>(x - 32) : x;
+            uy = (y >= u'a' && y <= u'z') ? static_cast<char16_t>(y - 32) : y;
+        } else {
+            ux = UpperChar(x);
+            uy = UpperChar(y);
+        }
+        if (ux != uy)
+            return ux < uy ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
 }
 
 } // namespace
@@ -105,6 +134,11 @@ int TWideCacheStringList::GetCount() const {
 }
 
 void* TWideCacheStringList::GetObject(int index) const {
+    if (index >= 0 && index < count_ && index != cachedIndex_)
+        if (const std::uint8_t* header =
+                stream_->View(offsets_[static_cast<std::size_t>(index)], kHeaderSize))
+            return reinterpret_cast<void*>(
+                static_cast<std::uintptr_t>(GetLittleEndian(header, sizeof(Object))));
     Load(index);
     return cachedObject_;
 }
@@ -140,7 +174,7 @@ void TWideCacheStringList::PutObject(int index, void* object) {
 void TWideCacheStringList::SetCapacity(int) {}
 
 int TWideCacheStringList::CompareStrings(const std::u16string& a, const std::u16string& b) const {
-    return caseSensitive_ ? CompareOrdinal(a, b) : CompareText(a, b);
+    return caseSensitive_ ? CompareOrdinal(a, b) : CompareTextQuick(a, b);
 }
 
 int TWideCacheStringList::Add(const std::u16string& text) {
@@ -222,13 +256,47 @@ void TWideCacheStringList::InsertItem(int index, const std::u16string& text, voi
     Changed();
 }
 
+bool TWideCacheStringList::EntryView(int index, std::u16string_view& text) const {
+    // The stream holds code units little-endian, as this host does.
+    if constexpr (std::endian::native != std::endian::little)
+        return false;
+    const std::int64_t offset = offsets_[static_cast<std::size_t>(index)];
+    const std::uint8_t* header = stream_->View(offset, kHeaderSize);
+    if (header == nullptr)
+        return false;
+    const auto length = static_cast<std::int64_t>(GetLittleEndian(header + 8, 4));
+    // Entries lie at even offsets (header and code units are even-sized), so the units
+    // are aligned in the page-aligned mapping.
+    const std::uint8_t* units = stream_->View(offset + kHeaderSize, 2 * length);
+    if (units == nullptr)
+        return false;
+    text = std::u16string_view(reinterpret_cast<const char16_t*>(units),
+                               static_cast<std::size_t>(length));
+    return true;
+}
+
+int TWideCacheStringList::CompareIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    return CompareTextQuick(a, b);
+}
+
+int TWideCacheStringList::CompareAt(int index, std::u16string_view text) const {
+    if (index < 0 || index >= count_)
+        IndexError(index);
+    std::u16string_view entry;
+    if (index == cachedIndex_ || !EntryView(index, entry)) {
+        Load(index);
+        entry = cachedText_;
+    }
+    return caseSensitive_ ? CompareOrdinal(entry, text) : CompareTextQuick(entry, text);
+}
+
 bool TWideCacheStringList::Find(const std::u16string& text, int& index) const {
     bool found = false;
     int lo = 0;
     int hi = count_ - 1;
     while (lo <= hi) {
         const int mid = (lo + hi) / 2;
-        const int c = CompareStrings(Get(mid), text);
+        const int c = CompareAt(mid, text);
         if (c < 0) {
             lo = mid + 1;
         } else {
@@ -243,20 +311,64 @@ bool TWideCacheStringList::Find(const std::u16string& text, int& index) const {
     return found;
 }
 
-void TWideCacheStringList::Reorder() {
-    TWideStringList sorted;
-    sorted.SetCaseSensitive(caseSensitive_);
-    for (int i = 0; i < count_; ++i) {
-        Load(i);
-        sorted.AddObject(cachedText_, cachedObject_);
+void TWideCacheStringList::StableSort(std::vector<TEntry>& entries) const {
+    // A stable sort under the list's comparison gives the order the in-memory list's
+    // merge sort gives.
+    if (caseSensitive_)
+        std::stable_sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+            return CompareOrdinal(a.text, b.text) < 0;
+        });
+    else
+        std::stable_sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+            return CompareTextQuick(a.text, b.text) < 0;
+        });
+}
+
+void TWideCacheStringList::WriteAll(const std::vector<TEntry>& entries) {
+    std::int64_t offset = stream_->Seek(0, SeekOrigin::End);
+    std::vector<std::uint8_t> bytes;
+    std::size_t total = 0;
+    for (const TEntry& entry : entries)
+        total += kHeaderSize + 2 * entry.text.size();
+    bytes.reserve(total);
+    offsets_.clear();
+    offsets_.reserve(entries.size());
+    for (const TEntry& entry : entries) {
+        offsets_.push_back(offset + static_cast<std::int64_t>(bytes.size()));
+        PutLittleEndian(bytes, reinterpret_cast<std::uintptr_t>(entry.object), 8);
+        PutLittleEndian(bytes, static_cast<std::uint32_t>(entry.text.size()), 4);
+        for (const char16_t c : entry.text)
+            PutLittleEndian(bytes, c, 2);
     }
-    sorted.Sort();
+    if (!bytes.empty())
+        stream_->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    count_ = static_cast<int>(entries.size());
+    ForgetCache();
+}
+
+void TWideCacheStringList::AssignSorted(std::vector<TEntry> entries) {
+    if (entries.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw EStringListError(u"TWideCacheStringList: too many entries");
+    StableSort(entries);
     UpdateScope scope(*this);
     Clear();
-    // Appended one after the other, so a sorted list keeps every entry it had even when
+    WriteAll(entries);
+    sorted_ = true;
+}
+
+void TWideCacheStringList::Reorder() {
+    std::vector<TEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count_));
+    for (int i = 0; i < count_; ++i) {
+        Load(i);
+        entries.push_back({cachedText_, cachedObject_});
+    }
+    StableSort(entries);
+    UpdateScope scope(*this);
+    Clear();
+    // Written one after the other, so a sorted list keeps every entry it had even when
     // the new comparison makes two of them equal.
-    for (int i = 0; i < sorted.Count(); ++i)
-        InsertItem(i, sorted.Get(i), sorted.GetObject(i));
+    WriteAll(entries);
 }
 
 void TWideCacheStringList::Sort() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/CacheStream.h"
@@ -45,7 +46,21 @@ public:
 
     // Binary search of a sorted list: whether an equal entry exists, and in any case the
     // index where text belongs (that of the first equal entry when there are several).
+    // Entries are compared where they lie in the stream's mapping, without copies.
     virtual bool Find(const std::u16string& text, int& index) const;
+    // The list's comparison of entry index with text (raises for an index outside).
+    int CompareAt(int index, std::u16string_view text) const;
+    // The comparison of a list that ignores case: CompareText's order, taken quickly.
+    static int CompareIgnoringCase(std::u16string_view a, std::u16string_view b);
+
+    struct TEntry {
+        std::u16string text;
+        void* object = nullptr;
+    };
+    // Replaces the contents with entries, sorted in memory (stably: equal texts keep their
+    // order, every entry is kept) and written to the stream at once; the list is sorted
+    // afterwards. One change notification.
+    void AssignSorted(std::vector<TEntry> entries);
     // Sorts only a list that is not flagged sorted and holds more than one entry.
     virtual void Sort();
 
@@ -79,6 +94,12 @@ private:
     void WriteAt(std::int64_t offset, const std::u16string& text, void* object);
     // Sorts the entries whatever the sorted flag says.
     void Reorder();
+    // The text of entry index where it lies in the stream; false when it cannot be shown
+    // there (then Load gives it, or raises for a damaged entry).
+    bool EntryView(int index, std::u16string_view& text) const;
+    void StableSort(std::vector<TEntry>& entries) const;
+    // Writes entries after whatever the stream holds, in one write, as entries 0..n-1.
+    void WriteAll(const std::vector<TEntry>& entries);
 
     mutable std::u16string cachedText_;
     mutable void* cachedObject_ = nullptr;

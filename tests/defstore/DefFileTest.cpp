@@ -312,6 +312,55 @@ TEST_F(DefFileTest, DamagedSectionStreamsRaiseInsteadOfReadingPastTheData) {
     }
 }
 
+// Sections of 64 KiB and more go from the decoder to their table in pieces; they must load
+// as small ones do, and one that ends early must leave nothing of itself behind.
+TEST_F(DefFileTest, LargeSectionsLoadWholeOrNotAtAll) {
+    std::vector<Bytes> cookies;
+    for (std::uint32_t id = 1; id <= 9000; ++id)
+        cookies.push_back(Rec(id, 12, static_cast<char>('a' + id % 26)));
+    Texts phrases;
+    for (int i = 0; i < 9000; ++i)
+        phrases.push_back(u"phrase number " + FromUtf8(std::to_string(i)));
+    const Bytes entries = TDefFileBuilder::EncodeEntries(phrases);
+    ASSERT_GE(cookies.size() * 12, 65536u);
+    ASSERT_GE(entries.size(), 65536u);
+
+    TDefFile file;
+    OpenSections(file, [&](TDefFileBuilder& b) {
+        b.AddRecords(ttCookie, 12, cookies);
+        b.AddSection(kListPhrase, saAdd, static_cast<std::uint32_t>(entries.size()), 0, entries);
+        b.AddRecords(ttSpy, 23, {Rec(7, 23, 's')});
+    });
+    EXPECT_EQ(Records(file, ttCookie), cookies);
+    EXPECT_EQ(Contents(file.LookupList(kListPhrase)), phrases);
+    EXPECT_EQ(Records(file, ttSpy), (std::vector<Bytes>{Rec(7, 23, 's')}));
+
+    const Bytes few = Rec(1, 12, 'a') + Rec(2, 12, 'b');
+    const struct {
+        const char* name;
+        std::function<void(TDefFileBuilder&)> cut;
+    } cases[] = {
+        {"records", [&](TDefFileBuilder& b) { b.AddSection(ttCookie, saAdd, 12, 9000, few); }},
+        {"entries",
+         [&](TDefFileBuilder& b) {
+             b.AddSection(kListPhrase, saAdd, static_cast<std::uint32_t>(entries.size()) + 2, 0,
+                          entries);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDefFileBuilder builder;
+        builder.AddRecords(ttSpy, 23, {Rec(7, 23, 's')});
+        c.cut(builder);
+        Write(builder);
+        TDefFile damaged;
+        EXPECT_EQ(OpenError(damaged), "Stream read error");
+        EXPECT_EQ(Records(damaged, ttSpy).size(), 1u);
+        EXPECT_TRUE(Records(damaged, ttCookie).empty());
+        EXPECT_EQ(damaged.LookupList(kListPhrase).Count(), 0);
+    }
+}
+
 // ---- Check and the header --------------------------------------------------------------
 
 TEST_F(DefFileTest, CheckComparesTheEngineVersion) {

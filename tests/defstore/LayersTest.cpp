@@ -15,6 +15,7 @@
 #include "defstore/DefPasswords.h"
 #include "defstore/LZMADataCompressor.h"
 #include "defstore/LZMADataDecompressor.h"
+#include "defstore/MasterFileReader.h"
 #include "platform/Unicode.h"
 #include "tests/support/TestTarget.h"
 
@@ -430,6 +431,33 @@ TEST(AllLayers, RoundTripEveryLevelAndSize) {
     }
     // Compression does its job on text-like data.
     EXPECT_LT(EncodeAll(inputs[8], 4).size(), inputs[8].size() / 4);
+}
+
+// The loader deciphers a layer in pieces of a few hundred KiB, carrying the Blowfish
+// feedback from piece to piece; read in odd amounts it must give what the whole-layer
+// readers give, and refuse a layer that the bytes allowed to it cannot hold.
+TEST(AllLayers, PiecewiseDecipheringMatchesTheWholeLayer) {
+    const TLayerPasswords passwords{kAesPassword, kBlowfishPassword};
+    for (const std::size_t size : {0u, 5u, 262144u, 600003u}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = RandomBytes(size, 5);
+        const Bytes layer = AesEncode(BlowfishCode(plain, true));
+        ASSERT_EQ(BlowfishCode(AesDecode(layer, kAesPassword), false), plain);
+        TMemoryStream source;
+        Fill(source, layer);
+        TDecipheringStream stream(source, -1, passwords);
+        EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(size));
+        Bytes read;
+        std::uint8_t buffer[70001];
+        for (std::int64_t n = 1; (n = stream.Read(buffer, 1 + read.size() % 70000)) > 0;)
+            read.insert(read.end(), buffer, buffer + n);
+        EXPECT_EQ(read, plain);
+
+        source.SetPosition(0);
+        EXPECT_THROW(
+            TDecipheringStream(source, static_cast<std::int64_t>(layer.size()) - 1, passwords),
+            WideException);
+    }
 }
 
 TEST(AllLayers, WrongPasswordsSurfaceAsErrors) {

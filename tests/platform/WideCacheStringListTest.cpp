@@ -222,4 +222,49 @@ TEST(WideCacheStringList, BehavesLikeTheInMemoryList) {
 }
 
 } // namespace
+// Lookups read entries where they lie in a mapping of the list's file that grows in
+// steps of 1 MiB; AssignSorted writes the whole list at once. Entries on both sides of
+// a step, entries written after the mapping was made and a changed object must all read
+// back as the in-memory list has them, in the in-memory list's order.
+TEST(WideCacheStringList, BulkSortedListReadsBackAcrossTheMappingAndAfterWrites) {
+    TWideStringList reference;
+    std::vector<TWideCacheStringList::TEntry> entries;
+    std::mt19937 rng(3);
+    for (std::uintptr_t i = 0; i < 30000; ++i) {
+        // Case variants of the same key keep their order (a stable sort).
+        std::u16string text = FromUtf8("Key " + std::to_string(rng() % 20000) + " of a long list");
+        if (i % 3 == 0)
+            text = UpperText(text);
+        entries.push_back({text, Obj(i)});
+        reference.AddObject(text, Obj(i));
+    }
+    reference.Sort();
+    TWideCacheStringList list;
+    list.AssignSorted(entries);
+    ASSERT_TRUE(list.Sorted());
+    ASSERT_EQ(list.Count(), reference.Count());
+    for (int i = 0; i < list.Count(); ++i) {
+        ASSERT_EQ(list.Get(i), reference.Get(i)) << i;
+        ASSERT_EQ(list.GetObject(i), reference.GetObject(i)) << i;
+        int at = -1;
+        ASSERT_TRUE(list.Find(LowerText(reference.Get(i)), at));
+        int expected = -1;
+        reference.Find(reference.Get(i), expected);
+        ASSERT_EQ(at, expected) << i;
+    }
+    // More than a mapping step of entries, then more after the lookups above.
+    list.SetSorted(false);
+    for (int i = 0; i < 20000; ++i)
+        list.AddObject(u"appended " + FromUtf8(std::to_string(i)), Obj(100000 + i));
+    EXPECT_EQ(list.Get(list.Count() - 1), u"appended 19999");
+    list.PutObject(list.Count() - 1, Obj(7));
+    EXPECT_EQ(list.GetObject(list.Count() - 1), Obj(7));
+    list.SetSorted(true);
+    int at = -1;
+    EXPECT_TRUE(list.Find(u"APPENDED 19999", at));
+    EXPECT_EQ(list.GetObject(at), Obj(7));
+    EXPECT_EQ(list.CompareAt(at, u"Appended 19999"), 0);
+    EXPECT_FALSE(list.Find(u"appended 20000", at));
+}
+
 } // namespace vm

@@ -70,6 +70,8 @@ inline constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+// COM: a programmatic id that names no registered class.
+inline constexpr DWORD CO_E_CLASSSTRING = 0x800401F3u;
 
 // The thread's last-error value.
 DWORD GetLastError();

@@ -34,6 +34,38 @@ FILETIME ToFileTime(const timespec& ts) {
     return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
+FILETIME ToFileTime(const struct statx_timestamp& ts) {
+    return ToFileTime(timespec{static_cast<time_t>(ts.tv_sec), static_cast<long>(ts.tv_nsec)});
+}
+
+// The status of an entry with its birth time where the file system records it. Without
+// statx (old kernels, some sandboxes) plain stat stands in, which knows no birth time.
+bool StatEntry(int folder, const char* relPath, int flags, struct statx& sx) {
+    if (::statx(folder, relPath, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EPERM)
+        return false;
+    struct stat st {};
+    if (::fstatat(folder, relPath, &st, flags) != 0)
+        return false;
+    auto stamp = [](const timespec& t) {
+        return statx_timestamp{t.tv_sec, static_cast<std::uint32_t>(t.tv_nsec), 0};
+    };
+    sx = {};
+    sx.stx_mask = STATX_BASIC_STATS;
+    sx.stx_mode = static_cast<std::uint16_t>(st.st_mode);
+    sx.stx_size = static_cast<std::uint64_t>(st.st_size);
+    sx.stx_atime = stamp(st.st_atim);
+    sx.stx_mtime = stamp(st.st_mtim);
+    sx.stx_ctime = stamp(st.st_ctim);
+    return true;
+}
+
+// Windows' creation time: the birth time, else the last status change.
+FILETIME CreationTime(const struct statx& sx) {
+    return ToFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
+}
+
 std::uint64_t FileTimeValue(const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
@@ -118,25 +150,27 @@ bool MayKeepNtfsAttributes(int folder) {
 void FillFindData(WIN32_FIND_DATAW& data, int folder, const char* relPath,
                   const std::string& hostPath, const std::u16string& name, bool readNtfs) {
     data = WIN32_FIND_DATAW{};
-    struct stat st {};
-    if (::fstatat(folder, relPath, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct statx sx {};
+    if (!StatEntry(folder, relPath, AT_SYMLINK_NOFOLLOW, sx))
         return;
-    const bool link = S_ISLNK(st.st_mode);
+    const bool link = S_ISLNK(sx.stx_mode);
     if (link) {
-        struct stat target {};
-        if (::fstatat(folder, relPath, &target, 0) == 0)
-            st = target;
+        struct statx target {};
+        if (StatEntry(folder, relPath, 0, target))
+            sx = target;
     }
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
     data.dwFileAttributes = AttributesOf(hostPath, st, readNtfs);
     if (link)
         data.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         data.dwFileAttributes |= FILE_ATTRIBUTE_DEVICE;
-    data.ftCreationTime = ToFileTime(st.st_ctim);
-    data.ftLastAccessTime = ToFileTime(st.st_atim);
-    data.ftLastWriteTime = ToFileTime(st.st_mtim);
+    data.ftCreationTime = CreationTime(sx);
+    data.ftLastAccessTime = ToFileTime(sx.stx_atime);
+    data.ftLastWriteTime = ToFileTime(sx.stx_mtime);
     if (!S_ISDIR(st.st_mode)) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const auto size = static_cast<std::uint64_t>(sx.stx_size);
         data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
         data.nFileSizeLow = static_cast<DWORD>(size);
     }
@@ -440,17 +474,17 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* wr
     auto f = LookupHandleAs<FileObject>(file);
     if (!f)
         return 0;
-    struct stat st {};
-    if (::fstat(f->fd(), &st) != 0) {
+    struct statx sx {};
+    if (!StatEntry(f->fd(), "", AT_EMPTY_PATH, sx)) {
         SetLastError(ErrorFromErrno(errno));
         return 0;
     }
     if (creation)
-        *creation = ToFileTime(st.st_ctim);
+        *creation = CreationTime(sx);
     if (access)
-        *access = ToFileTime(st.st_atim);
+        *access = ToFileTime(sx.stx_atime);
     if (write)
-        *write = ToFileTime(st.st_mtim);
+        *write = ToFileTime(sx.stx_mtime);
     return 1;
 }
 

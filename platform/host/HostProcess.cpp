@@ -85,6 +85,7 @@ std::u16string SystemMessage(DWORD code) {
         {ERROR_PRIVILEGE_NOT_HELD, u"A required privilege is not held by the client."},
         {ERROR_NONE_MAPPED, u"No mapping between account names and security IDs was done."},
         {ERROR_TIMEOUT, u"This operation returned because the timeout period expired."},
+        {CO_E_CLASSSTRING, u"Invalid class string"},
     };
     for (const auto& [c, text] : kMessages)
         if (c == code)

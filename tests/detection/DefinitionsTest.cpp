@@ -197,7 +197,8 @@ TEST_F(Evaluation, HandlerErrorsGiveThreeAndUnknownMethodsStayNull) {
         <FILEVAL NAME="F"/><NOSUCH NAME="N"/>
         <TESTVAL NAME="T" KIND="throw"/>)");
     EXPECT_EQ(failing.Evaluate(log_.Proc(), nullptr), 3);
-    EXPECT_TRUE(log_.Has("*ERROR F: Can't find a Value Handler for tag \"FILEVAL\""));
+    // FILEVAL has its handler now: it runs and reports the missing file name.
+    EXPECT_TRUE(log_.Has("*ERROR F: Can't resolve filename")) << log_.Joined();
     EXPECT_TRUE(log_.Has("*ERROR N: Can't find a Value Handler for tag \"NOSUCH\""));
     EXPECT_TRUE(failing.FindValue(u"N")->Value().IsNull());
     EXPECT_EQ(failing.FindValue(u"T")->LastError, u"Solving TESTVAL:T");
@@ -219,7 +220,8 @@ TEST(ValueHandlerRegistry, StandardNamesInOrder) {
     ASSERT_GE(handlers.size(), 7u);
     for (std::size_t i = 0; i < 7; ++i)
         EXPECT_EQ(handlers[i].Name, expected[i]);
-    EXPECT_TRUE(handlers[0].Handler && handlers[1].Handler);
+    for (std::size_t i = 0; i < 7; ++i)
+        EXPECT_TRUE(handlers[i].Handler) << ToUtf8(expected[i]);
 }
 
 } // namespace

@@ -9,7 +9,7 @@ defs=$samples/definitions.xml
 
 out=$("$kx" --target "$samples/target" detect "$defs" 2>&1); rc=$?
 check "sample target exits 0" test $rc -eq 0
-check "version and product count" contains "$out" "(version 2.3, 4 products)"
+check "version and product count" contains "$out" "(version 2.3, 5 products)"
 has_block() { [[ "$1" == *"$2"* ]]; } # grep would match the lines one by one
 check "installed product is a candidate" has_block "$out" \
   $'product:     Quillfern SpyWarden\n  evaluate:  0\n  INSTALLED: True [Boolean]'
@@ -28,6 +28,47 @@ out=$("$kx" --target "$samples/target" detect "$defs" --log 2>&1)
 check "log shows the reference being solved" contains "$out" "    | Solving INSTALLED dependencies"
 check "log shows missing registry values" contains "$out" \
   '    | NOT FOUND:Software\Brackenmoor\AntiSpy\Updates\SignatureDate'
+check "every value has its handler" test "$(grep -c "Can't find a Value Handler" <<<"$out")" -eq 0
+check "the unregistered automation object" contains "$out" \
+  '    | *ERROR (Hollowmere.ShieldControl.DefinitionsDate): Exception "Invalid class string" with OLE call'
+
+# The product read from files, logs and processes: its dates come from its logs, and it
+# loses to the newer definitions of the first product.
+out=$("$kx" --target "$samples/target" detect "$defs" 2>&1)
+check "file and log product" has_block "$out" $'product:     Hollowmere SpyShield
+  evaluate:  0
+  INSTALLED: True [Boolean]
+  VIRUSDEF:  5/18/2004 08:02:11 [Date]
+  LASTSCAN:  5/23/2004 21:40:00 [Date]
+  option:    SCANNERFILE: True [Boolean]
+  option:    SCANNERTASK: False [Boolean]
+  option:    DEFSOLE: Null
+  option:    DEFSLOG: 5/18/2004 08:02:11 [Date]
+  value:     LASTTHREATS: 0 [Int64]'
+check "the older definitions keep the first product chosen" contains "$out" \
+  "chosen:      Quillfern SpyWarden"
+
+# A copy whose reports carry known dates and whose scanner file is gone, while a process
+# of the scanner's name runs: the wildcard takes the newest report, the task keeps the
+# product installed.
+copy=$work/target; cp -a "$samples/target" "$copy"
+reports="$copy/drive_c/Program Files/Hollowmere/SpyShield/Reports"
+touch -d '2004-05-25 09:30:00' "$reports/scan-20040509.rpt"
+touch -d '2004-05-24 10:00:00' "$reports/scan-20040523.rpt"
+rm "$copy/drive_c/Program Files/Hollowmere/SpyShield/shield.exe"
+cp "$(command -v sleep)" "$work/hmshield.exe"
+"$work/hmshield.exe" 30 & task=$!
+for _ in $(seq 400); do [[ $(readlink "/proc/$task/exe") == "$(readlink -f "$work/hmshield.exe")" ]] && break; sleep 0.05; done
+out=$("$kx" --target "$copy" detect "$defs" 2>&1)
+kill "$task"; wait "$task" 2>/dev/null
+check "newest report by its date" contains "$out" \
+  '  value:     LASTREPORT: C:\Program Files\Hollowmere\SpyShield\Reports\scan-20040509.rpt [String]'
+check "its last-write date in local time" contains "$out" "  value:     LASTREPORTDATE: 5/25/2004 09:30:00 [Date]"
+check "running task found" contains "$out" "  option:    SCANNERTASK: True [Boolean]"
+check "scanner file gone" contains "$out" "  option:    SCANNERFILE: False [Boolean]"
+check "either makes it installed" has_block "$out" $'product:     Hollowmere SpyShield
+  evaluate:  0
+  INSTALLED: True [Boolean]'
 
 out=$("$kx" --target "$samples/target" detect "$defs" --category antivirus 2>&1); rc=$?
 check "no installed anti-virus exits 1" test $rc -eq 1

@@ -84,6 +84,15 @@ int CmdDetect(const std::vector<std::string>& args) {
         std::printf("  INSTALLED: %s\n", Describe(installed).c_str());
         std::printf("  VIRUSDEF:  %s\n", Describe(product.Values.FindValue(u"VIRUSDEF")).c_str());
         std::printf("  LASTSCAN:  %s\n", Describe(product.Values.FindValue(u"LASTSCAN")).c_str());
+        // The product's other values and options, so that every rule shows its result.
+        for (int k = 0; k < product.Values.Count(); ++k) {
+            const vm::TAVValue* value = product.Values.Items(k);
+            if (value == installed || value == product.Values.FindValue(u"VIRUSDEF") ||
+                value == product.Values.FindValue(u"LASTSCAN"))
+                continue;
+            std::printf("  %-10s %s: %s\n", value->IsOption ? "option:" : "value:",
+                        vm::ToUtf8(value->NameAttr()).c_str(), Describe(value).c_str());
+        }
         bool candidate = false;
         try {
             candidate = result == 0 && installed && !installed->Value().IsNull() &&

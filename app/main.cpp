@@ -29,14 +29,18 @@ extern const std::size_t vm_masters_const_size;
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: velmora-audit [--console] [--no-browser] [--target PATH]
+constexpr const char* kUsage =
+    R"(Usage: velmora-audit [--console] [--no-browser] [--target PATH] [--user NAME]
 Runs the audit against the product service (setting AUDIT_SERVICE, default
 http://127.0.0.1:8043) and opens the results page.
 Options:
   --console      run on the console even when a display is available
   --no-browser   print the results address instead of opening a browser
-  --target PATH  the audited target: a Wine prefix folder or a target description
+  --target PATH  the audited target: a Wine prefix folder, a Windows installation (a
+                 mounted Windows partition, audited read-only) or a target description
                  file (default: $AUDIT_TARGET, else $WINEPREFIX, else ~/.wine)
+  --user NAME    the current user of a Windows installation, by profile name
+                 (default: $AUDIT_USER, else the most recently used profile)
   --version      the program's version
   -h, --help     this text
 Exit codes: 0 report uploaded (or another copy is already running), 1 the audit stopped
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
     bool noBrowser = false;
     bool haveTarget = false;
     std::string targetSetting;
+    std::optional<std::string> user;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--console") {
@@ -77,6 +82,10 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--target=", 0) == 0) {
             targetSetting = a.substr(9);
             haveTarget = true;
+        } else if (a == "--user" && i + 1 < argc) {
+            user = argv[++i];
+        } else if (a.rfind("--user=", 0) == 0) {
+            user = a.substr(7);
         } else if (a == "--version") {
             const vm::TFileVersion v = vm::ProgramFileVersion();
             std::printf("velmora-audit %d.%d.%d.%d\n", v.major, v.minor, v.release, v.build);
@@ -105,7 +114,7 @@ int main(int argc, char** argv) {
 
     try {
         for (const auto& w : vm::InitializePlatformForTarget(
-                 haveTarget ? std::optional<std::string>(targetSetting) : std::nullopt))
+                 haveTarget ? std::optional<std::string>(targetSetting) : std::nullopt, user))
             std::fprintf(stderr, "velmora-audit: warning: %s\n", w.c_str());
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "velmora-audit: %s\n", e.what());
@@ -133,7 +142,12 @@ int main(int argc, char** argv) {
         outcome = form.Outcome();
     }
     view.reset();
-    vm::SaveFileNameDistribution();
+    // A Windows installation is audited read-only: nothing is written back to it.
+    if (vm::DescribeTarget().readOnly)
+        std::fprintf(stderr, "velmora-audit: the target is read-only; the file-name statistics "
+                             "are not saved\n");
+    else
+        vm::SaveFileNameDistribution();
     vm::CleanStaleProfileHives();
     vm::CloseHandle(instance);
     return vm::ExitStatus(outcome);

@@ -9,6 +9,7 @@
 #include "platform/WideTlHelp32.h"
 #include "platform/WideWindows.h"
 #include "platform/host/Host.h"
+#include "platform/host/HostCrash.h"
 #include "platform/host/Target.h"
 
 namespace vm {
@@ -68,8 +69,10 @@ void InitializePlatformFromEnvironment() {
     InitializePlatform(host::Target::FromEnvironment());
 }
 
-std::vector<std::string> InitializePlatformForTarget(const std::optional<std::string>& setting) {
-    auto target = setting ? host::Target::Open(*setting) : host::Target::FromEnvironment();
+std::vector<std::string> InitializePlatformForTarget(const std::optional<std::string>& setting,
+                                                     const std::optional<std::string>& user) {
+    auto target =
+        setting ? host::Target::Open(*setting, user) : host::Target::FromEnvironment(user);
     InitializePlatform(target);
     return target->Warnings();
 }
@@ -88,6 +91,12 @@ TBaseFileSystem& BaseFileSystem() {
 }
 DWORD CurrentProcessId() {
     return host::GetCurrentProcessId();
+}
+DWORD CurrentThreadId() {
+    return static_cast<DWORD>(host::CurrentThreadId());
+}
+bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local) {
+    return host::FileTimeToLocalFileTime(utc, local) != 0;
 }
 
 TBaseTlHelp32& BaseTlHelp32() {

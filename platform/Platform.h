@@ -20,10 +20,14 @@ class Target;
 void InitializePlatform(std::shared_ptr<host::Target> target);
 // The target of the process environment (AUDIT_TARGET, WINEPREFIX, ~/.wine).
 void InitializePlatformFromEnvironment();
-// The target a setting names (a prefix folder, a description file, "none"), or without
-// one the target of the process environment. Returns the notes gathered while loading
-// it (damaged registry lines and the like); raises WideException as above.
-std::vector<std::string> InitializePlatformForTarget(const std::optional<std::string>& setting);
+// The target a setting names (a prefix folder, a Windows installation, a description
+// file, "none"), or without one the target of the process environment; `user` names the
+// current user of a Windows installation (else AUDIT_USER, else the most recent profile).
+// Returns the notes gathered while loading it (damaged registry lines and the like);
+// raises WideException as above.
+std::vector<std::string>
+InitializePlatformForTarget(const std::optional<std::string>& setting,
+                            const std::optional<std::string>& user = std::nullopt);
 
 // What the platform audits, for people to read.
 struct TTargetDrive {
@@ -40,10 +44,17 @@ struct TTargetSummary {
     std::u16string userName;
     std::u16string userSid;     // "S-1-5-21-..." text; empty when unknown
     std::u16string wineVersion; // the Wine "Version" setting honoured, if any
+    // A Windows installation: its files and hives are never changed, registry changes
+    // last for the run only, and whatever would write a file is skipped.
+    bool readOnly = false;
 };
 TTargetSummary DescribeTarget();
 
 // The running program's process id.
 DWORD CurrentProcessId();
+// The calling thread's id.
+DWORD CurrentThreadId();
+// A file time (UTC) in the local time zone; false when it cannot be converted.
+bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME& local);
 
 } // namespace vm

@@ -8,6 +8,7 @@
 
 #include "platform/ByteReader.h"
 #include "platform/Unicode.h"
+#include "platform/host/HiveFile.h"
 #include "platform/host/HostRegistry.h"
 
 namespace vm::host {
@@ -150,8 +151,7 @@ LONG RegistryStore::Mount(const std::u16string& mountPath, const std::string* ho
     if (hostFile) {
         hive->hostFile = *hostFile;
         try {
-            const std::string bytes = ReadHostFile(*hostFile);
-            hive->info = ParseRegFile(bytes, *hostFile, *hive->root, hive->options.diagnostics);
+            hive->info = LoadRegistryFile(*hostFile, *hive->root, hive->options.diagnostics);
             // An export with no key yet is saved under the mount point's name.
             if (hive->info.format == RegFileFormat::Regedit && hive->info.exportRoot.empty())
                 hive->info.exportRoot = hive->mountPath;
@@ -266,6 +266,36 @@ bool RegistryStore::UnmountLocked(const std::u16string& normalized) {
     return true;
 }
 
+bool RegistryStore::AddLink(const std::u16string& keyPath, const std::u16string& target) {
+    std::vector<std::u16string> parts;
+    if (!NormalizeMountPath(keyPath, parts) || parts.size() < 2 || target.empty())
+        return false;
+    std::unique_lock lock(mutex_);
+    const std::u16string name = parts.back();
+    parts.pop_back();
+    const auto parent = FindAbsolute(parts);
+    if (!parent || !parent->hive)
+        return false;
+    if (const auto existing = parent->FindChild(name)) {
+        if (existing->isLink || !existing->subkeys.empty() || !existing->values.empty())
+            return false;
+        parent->DetachChild(name);
+        existing->deleted = true;
+    }
+    RegKey& link = parent->AddChild(name);
+    link.isLink = true;
+    link.isVolatile = true;
+    link.lastWrite = parent->lastWrite;
+    std::vector<BYTE> data;
+    for (const char16_t c : target) {
+        data.push_back(static_cast<BYTE>(c & 0xFF));
+        data.push_back(static_cast<BYTE>(c >> 8));
+    }
+    link.SetValue(u"SymbolicLinkValue", REG_LINK, std::move(data));
+    ++generation_;
+    return true;
+}
+
 bool RegistryStore::Unmount(const std::u16string& mountPath) {
     std::vector<std::u16string> parts;
     if (!NormalizeMountPath(mountPath, parts))
@@ -303,6 +333,12 @@ bool RegistryStore::SaveHive(Hive& hive) {
         if (hive.options.diagnostics)
             hive.options.diagnostics(text);
     };
+    // A file with no text form (a binary hive) is only read: its changes end with the run.
+    if (hive.info.format == RegFileFormat::None) {
+        report(hive.hostFile + ": changes kept in memory only (this hive file is never written)");
+        hive.dirty = false;
+        return true;
+    }
     if (hive.options.saveBlocker) {
         const std::string reason = hive.options.saveBlocker();
         if (!reason.empty()) {

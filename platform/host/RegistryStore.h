@@ -12,7 +12,8 @@
 // path is opened, up to kMaxLinkDepth links.
 //
 // Changes stay in memory until Flush(), FlushKey() or Unmount() saves the dirty hives,
-// each in the form it was read from (Wine text, or a UTF-16 regedit export).
+// each in the form it was read from (Wine text, or a UTF-16 regedit export); a hive read
+// from a binary file is never written, and its changes end with the run.
 //
 // Thread safety: one shared mutex for the whole store; readers share it, writers hold it
 // alone. Diagnostics and save-blocker callbacks run under that lock and must not call
@@ -88,6 +89,12 @@ public:
     // removes it, and any hive mounted below it. False when nothing is mounted there.
     bool Unmount(const std::u16string& mountPath);
     bool IsMounted(const std::u16string& mountPath) const;
+    // Makes keyPath (a full name inside a hive) a volatile link to target
+    // ("\Registry\Machine\..."), as Windows does for the links it makes when it loads
+    // hives (CurrentControlSet, the user's Classes). The hive is not marked changed. An
+    // existing key gives way only when it is empty; false when it holds data, is a link,
+    // or the parent is missing.
+    bool AddLink(const std::u16string& keyPath, const std::u16string& target);
     std::vector<std::u16string> MountPoints() const;
     // Saves every dirty hive; false when one could not be saved (reported through its
     // diagnostics).

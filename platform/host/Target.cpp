@@ -168,6 +168,8 @@ const char* Target::KindName() const {
     switch (kind_) {
     case TargetKind::WinePrefix:
         return "Wine prefix";
+    case TargetKind::Installation:
+        return "Windows installation";
     case TargetKind::Description:
         return "target description";
     default:
@@ -175,15 +177,17 @@ const char* Target::KindName() const {
     }
 }
 
-std::shared_ptr<Target> Target::Open(const std::string& setting) {
+std::shared_ptr<Target> Target::Open(const std::string& setting,
+                                     const std::optional<std::string>& user) {
     if (setting.empty() || setting == "none")
         return Empty();
     if (IsDir(setting)) {
-        if (IsDir(JoinHost(setting, "Windows/System32/config")) ||
-            IsDir(JoinHost(setting, "WINDOWS/system32/config")))
-            throw WideException("Target \"" + setting +
-                                "\" is a mounted Windows drive; such targets are not supported yet "
-                                "(use a Wine prefix or a target description)");
+        if (const std::string hives = InstallationHiveFolder(setting); !hives.empty()) {
+            std::shared_ptr<Target> t(new Target());
+            t->LoadInstallation(RealPath(setting), hives, user);
+            t->Finish();
+            return t;
+        }
         if (!IsFile(JoinHost(setting, "system.reg")) && !IsDir(JoinHost(setting, "dosdevices")))
             throw WideException("Target \"" + setting +
                                 "\" is not a Wine prefix (no system.reg and no dosdevices folder)");
@@ -201,15 +205,15 @@ std::shared_ptr<Target> Target::Open(const std::string& setting) {
     throw WideException("Target \"" + setting + "\" does not exist");
 }
 
-std::shared_ptr<Target> Target::FromEnvironment() {
+std::shared_ptr<Target> Target::FromEnvironment(const std::optional<std::string>& user) {
     if (const char* s = std::getenv(kTargetSetting))
-        return Open(s);
+        return Open(s, user);
     if (const char* p = std::getenv("WINEPREFIX"); p && *p)
-        return Open(p);
+        return Open(p, user);
     if (const char* home = std::getenv("HOME"); home && *home) {
         const std::string wine = JoinHost(home, ".wine");
         if (IsDir(wine))
-            return Open(wine);
+            return Open(wine, user);
     }
     return Empty();
 }
@@ -383,10 +387,13 @@ void Target::LoadDescription(const std::string& file) {
                 m = u"HKEY_LOCAL_MACHINE" + m.substr(4);
             else if (StartsWithText(u"HKU\\", m))
                 m = u"HKEY_USERS" + m.substr(3);
-            if (!SameText(m, u"HKEY_LOCAL_MACHINE") && !StartsWithText(u"HKEY_USERS\\", m))
-                bad("registry files mount at HKEY_LOCAL_MACHINE or HKEY_USERS\\<name>");
+            if (!SameText(m, u"HKEY_LOCAL_MACHINE") &&
+                !StartsWithText(u"HKEY_LOCAL_MACHINE\\", m) && !StartsWithText(u"HKEY_USERS\\", m))
+                bad("registry files mount at HKEY_LOCAL_MACHINE, HKEY_LOCAL_MACHINE\\<name> or "
+                    "HKEY_USERS\\<name>");
             MountHive(m, JoinHost(base, regFile));
-            if (SameText(m, u"HKEY_LOCAL_MACHINE"))
+            // A whole machine hive, or its parts (SOFTWARE, SYSTEM) from binary hives.
+            if (StartsWithText(u"HKEY_LOCAL_MACHINE", m))
                 sawMachine = true;
         } else if (verb == "user") {
             // user NAME SID
@@ -410,6 +417,268 @@ void Target::LoadDescription(const std::string& file) {
     }
 }
 
+std::string Target::InstallationHiveFolder(const std::string& folder) {
+    // NT 4 and Windows 2000 install into WINNT, later versions into Windows.
+    for (const char* windows : {"Windows", "WINNT"}) {
+        std::string dir = JoinHost(folder, MatchComponent(folder, windows));
+        if (!IsDir(dir))
+            continue;
+        dir = JoinHost(dir, MatchComponent(dir, "System32"));
+        dir = JoinHost(dir, MatchComponent(dir, "config"));
+        if (IsFile(JoinHost(dir, MatchComponent(dir, "SYSTEM"))) &&
+            IsFile(JoinHost(dir, MatchComponent(dir, "SOFTWARE"))))
+            return dir;
+    }
+    return {};
+}
+
+namespace {
+
+// The names of the subkeys of root\key in the store (empty when the key is missing).
+std::vector<std::u16string> SubkeyNames(RegistryStore& store, HKEY root,
+                                        const std::u16string& key) {
+    std::vector<std::u16string> names;
+    HKEY h = 0;
+    if (store.OpenKey(root, key, 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return names;
+    std::u16string name;
+    for (DWORD i = 0; store.EnumKey(h, i, name, nullptr) == ERROR_SUCCESS; ++i)
+        names.push_back(name);
+    store.CloseKey(h);
+    return names;
+}
+
+std::optional<DWORD> ReadDword(RegistryStore& store, HKEY root, const std::u16string& key,
+                               const std::u16string& name) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!ReadRegValue(store, root, key, name, type, data) || type != REG_DWORD)
+        return std::nullopt;
+    return TByteReader(data).TryU32(0);
+}
+
+// %SystemDrive%, %SystemRoot% and %windir% replaced: the variables profile paths use.
+std::u16string ExpandSystemVariables(std::u16string text, const std::u16string& windowsDir) {
+    const std::pair<std::u16string, std::u16string> vars[] = {
+        {u"%SystemDrive%", windowsDir.substr(0, 2)},
+        {u"%SystemRoot%", windowsDir},
+        {u"%windir%", windowsDir},
+    };
+    for (const auto& [name, value] : vars) {
+        for (std::size_t at = 0; at + name.size() <= text.size();) {
+            if (SameText(std::u16string_view(text).substr(at, name.size()), name)) {
+                text.replace(at, name.size(), value);
+                at += value.size();
+            } else {
+                ++at;
+            }
+        }
+    }
+    return text;
+}
+
+// The letter MountedDevices gives the partition behind `rawVolume` when it is an MBR
+// partition of a block device ("\DosDevices\X:" = disk signature and byte offset).
+std::optional<char16_t> MountedDevicesLetter(RegistryStore& store, const std::string& rawVolume) {
+    struct stat st {};
+    if (rawVolume.empty() || ::stat(rawVolume.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    const std::string name = rawVolume.substr(rawVolume.rfind('/') + 1);
+    const std::string sys = "/sys/class/block/" + name;
+    std::ifstream startFile(sys + "/start");
+    unsigned long long startSector = 0;
+    if (!(startFile >> startSector))
+        return std::nullopt;
+    const std::string disk = RealPath(sys + "/..");
+    const std::string diskDevice = "/dev/" + disk.substr(disk.rfind('/') + 1);
+    std::ifstream diskIn(diskDevice, std::ios::binary);
+    char mbr[512];
+    if (!diskIn.read(mbr, sizeof mbr) || static_cast<unsigned char>(mbr[510]) != 0x55 ||
+        static_cast<unsigned char>(mbr[511]) != 0xAA)
+        return std::nullopt;
+    std::vector<BYTE> expected(mbr + 440, mbr + 444);
+    AppendU64(expected, startSector * 512);
+    for (const auto& [valueName, tv] :
+         ReadRegValues(store, HKEY_LOCAL_MACHINE, u"SYSTEM\\MountedDevices")) {
+        constexpr std::u16string_view prefix = u"\\DosDevices\\";
+        if (valueName.size() == prefix.size() + 2 && StartsWithText(prefix, valueName) &&
+            valueName.back() == u':' && tv.second == expected) {
+            const char16_t letter = UpperChar(valueName[prefix.size()]);
+            if (letter >= u'A' && letter <= u'Z')
+                return letter;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void Target::LoadInstallation(const std::string& root, const std::string& hiveFolder,
+                              const std::optional<std::string>& user) {
+    kind_ = TargetKind::Installation;
+    path_ = root;
+    registry_ = std::make_shared<RegistryStore>();
+    const auto hive = [&](const char* name) {
+        const std::string file = JoinHost(hiveFolder, MatchComponent(hiveFolder, name));
+        return IsFile(file) ? file : std::string();
+    };
+    // SOFTWARE and SYSTEM make the installation; without them it cannot be audited.
+    for (const auto& [name, mount] : {std::pair{"SOFTWARE", u"HKEY_LOCAL_MACHINE\\SOFTWARE"},
+                                      std::pair{"SYSTEM", u"HKEY_LOCAL_MACHINE\\SYSTEM"}}) {
+        try {
+            MountHive(mount, hive(name));
+        } catch (const WideException& e) {
+            throw WideException("Target \"" + root + "\": the " + name +
+                                " hive cannot be read: " + e.what());
+        }
+    }
+    for (const auto& [name, mount] : {std::pair{"SAM", u"HKEY_LOCAL_MACHINE\\SAM"},
+                                      std::pair{"SECURITY", u"HKEY_LOCAL_MACHINE\\SECURITY"},
+                                      std::pair{"DEFAULT", u"HKEY_USERS\\.DEFAULT"}}) {
+        if (const std::string file = hive(name); !file.empty()) {
+            try {
+                MountHive(mount, file);
+            } catch (const WideException& e) {
+                notes_->lines.push_back(std::string("the ") + name +
+                                        " hive is left out: " + e.what());
+            }
+        }
+    }
+    // CurrentControlSet is a link Windows makes at boot; the hive names its target.
+    HKEY ccs = 0;
+    if (registry_->OpenKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", 0, KEY_READ, &ccs) ==
+        ERROR_SUCCESS) {
+        registry_->CloseKey(ccs);
+    } else {
+        const auto current =
+            ReadDword(*registry_, HKEY_LOCAL_MACHINE, u"SYSTEM\\Select", u"Current");
+        std::u16string set;
+        if (current && *current >= 1 && *current <= 999) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "ControlSet%03u", static_cast<unsigned>(*current));
+            set = FromUtf8(buf);
+        }
+        HKEY h = 0;
+        if (!set.empty() && registry_->OpenKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\" + set, 0, KEY_READ,
+                                               &h) == ERROR_SUCCESS) {
+            registry_->CloseKey(h);
+            registry_->AddLink(u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet",
+                               u"\\Registry\\Machine\\SYSTEM\\" + set);
+        } else {
+            notes_->lines.push_back(
+                "the SYSTEM hive names no existing current control set "
+                "(Select\\Current); HKLM\\SYSTEM\\CurrentControlSet is missing");
+        }
+    }
+
+    // The installation folder is the system drive: the letter MountedDevices gives the
+    // volume behind it, else the one of the Windows folder the registry names, else C:.
+    DriveInfo drive;
+    drive.hostRoot = root;
+    drive.type = DRIVE_FIXED;
+    drive.rawVolume = MountSource(root);
+    drive.letter = u'C';
+    const auto systemRoot = ReadString(kCurrentVersionNT, u"SystemRoot");
+    if (const auto letter = MountedDevicesLetter(*registry_, drive.rawVolume))
+        drive.letter = *letter;
+    else if (systemRoot && systemRoot->size() >= 3 && (*systemRoot)[1] == u':' &&
+             UpperChar((*systemRoot)[0]) >= u'A' && UpperChar((*systemRoot)[0]) <= u'Z')
+        drive.letter = UpperChar((*systemRoot)[0]);
+    drives_.push_back(drive);
+    windowsDir_ = std::u16string{drive.letter, u':', u'\\'} + u"Windows";
+    if (systemRoot && systemRoot->size() >= 3)
+        windowsDir_ = std::u16string{drive.letter} + systemRoot->substr(1);
+
+    LoadProfiles();
+    ChooseUser(user);
+}
+
+void Target::LoadProfiles() {
+    const std::u16string list = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+    for (const std::u16string& sid : SubkeyNames(*registry_, HKEY_LOCAL_MACHINE, list)) {
+        ProfileInfo profile;
+        profile.sid = sid;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        if (!ReadRegValue(*registry_, HKEY_LOCAL_MACHINE, list + u"\\" + sid, u"ProfileImagePath",
+                          type, data) ||
+            (type != REG_SZ && type != REG_EXPAND_SZ))
+            continue;
+        profile.folder = ExpandSystemVariables(DecodeRegString(data), windowsDir_);
+        while (!profile.folder.empty() && profile.folder.back() == u'\\')
+            profile.folder.pop_back();
+        profile.name = profile.folder.substr(profile.folder.rfind(u'\\') + 1);
+        const std::string hiveFile = ToHostPath(profile.folder + u"\\NTUSER.DAT");
+        struct stat st {};
+        if (!hiveFile.empty() && ::stat(hiveFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            try {
+                MountHive(u"HKEY_USERS\\" + sid, hiveFile);
+                profile.hiveFile = hiveFile;
+                profile.lastUsed = static_cast<long long>(st.st_mtime);
+            } catch (const WideException& e) {
+                notes_->lines.push_back("the profile hive of " + ToUtf8(sid) +
+                                        " is left out: " + e.what());
+            }
+        }
+        // The user's part of HKEY_CLASSES_ROOT: UsrClass.dat, where XP and later keep it.
+        if (!profile.hiveFile.empty()) {
+            for (const char16_t* rel : {u"\\Local Settings\\Application Data\\Microsoft\\Windows"
+                                        u"\\UsrClass.dat",
+                                        u"\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"}) {
+                const std::string classes = ToHostPath(profile.folder + rel);
+                if (classes.empty() || !IsFile(classes))
+                    continue;
+                const std::u16string mount = u"HKEY_USERS\\" + sid + u"_Classes";
+                try {
+                    MountHive(mount, classes);
+                    registry_->AddLink(u"HKEY_USERS\\" + sid + u"\\Software\\Classes",
+                                       u"\\Registry\\User\\" + sid + u"_Classes");
+                } catch (const WideException& e) {
+                    notes_->lines.push_back("the classes hive of " + ToUtf8(sid) +
+                                            " is left out: " + e.what());
+                }
+                break;
+            }
+        }
+        profiles_.push_back(std::move(profile));
+    }
+}
+
+void Target::ChooseUser(const std::optional<std::string>& user) {
+    std::optional<std::string> wanted = user;
+    if (!wanted)
+        if (const char* s = std::getenv(kUserSetting); s && *s)
+            wanted = std::string(s);
+    const ProfileInfo* chosen = nullptr;
+    if (wanted) {
+        const std::u16string name = FromUtf8(*wanted);
+        for (const auto& p : profiles_)
+            if (SameText(p.name, name) || SameText(p.sid, name))
+                chosen = &p;
+        if (!chosen || chosen->hiveFile.empty()) {
+            std::string known;
+            for (const auto& p : profiles_)
+                if (!p.hiveFile.empty())
+                    known += (known.empty() ? "" : ", ") + ToUtf8(p.name);
+            throw WideException(
+                "Target \"" + path_ + "\": no profile of user \"" + *wanted +
+                "\" with a registry hive (profiles: " + (known.empty() ? "none" : known) + ")");
+        }
+    } else {
+        // The most recently used profile of a real account (S-1-5-21-...), as its hive's
+        // time says; system accounts (S-1-5-18, -19, -20) are never the user.
+        for (const auto& p : profiles_)
+            if (!p.hiveFile.empty() && StartsWithText(u"S-1-5-21-", p.sid) &&
+                (!chosen || p.lastUsed > chosen->lastUsed))
+                chosen = &p;
+    }
+    if (!chosen)
+        return;
+    userName_ = chosen->name;
+    userSid_ = chosen->sid;
+    registry_->SetCurrentUserSid(userSid_);
+}
+
 const DriveInfo* Target::Drive(char16_t letter) const {
     const char16_t up = UpperChar(letter);
     for (const auto& d : drives_)
@@ -431,6 +700,13 @@ std::optional<std::u16string> Target::ReadString(const std::u16string& key,
 
 void Target::Finish() {
     notes_->loading = false;
+    // Hive files loaded later (LoadKey: other users' profiles, kx reg load) report why
+    // they failed or what was damaged.
+    if (registry_) {
+        HiveOptions loaded;
+        loaded.diagnostics = [](const std::string& msg) { ReportWarning(FromUtf8(msg)); };
+        registry_->SetLoadOptions(loaded);
+    }
     std::sort(drives_.begin(), drives_.end(),
               [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
     driveRealRoots_.clear();
@@ -439,7 +715,8 @@ void Target::Finish() {
             d.hostRoot.pop_back();
         driveRealRoots_.push_back(RealPath(d.hostRoot));
     }
-    windowsDir_ = u"C:\\windows";
+    if (windowsDir_.empty())
+        windowsDir_ = u"C:\\windows";
     if (kind_ == TargetKind::None)
         return;
     // Code pages of the target (ANSI texts of the 9x family go through them).
@@ -452,8 +729,9 @@ void Target::Finish() {
     }
     ComputeVersion();
     const bool nt = !hasVersion_ || version_.dwPlatformId == VER_PLATFORM_WIN32_NT;
+    // An installation's Windows folder sits on the letter its drive was given.
     if (auto root = ReadString(nt ? kCurrentVersionNT : kCurrentVersion, u"SystemRoot");
-        root && root->size() >= 3)
+        root && root->size() >= 3 && kind_ != TargetKind::Installation)
         windowsDir_ = *root;
     if (userName_.empty()) {
         // Fall back to the only profile folder of the target, if there is one.

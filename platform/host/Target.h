@@ -1,5 +1,6 @@
-// The audited Windows environment: a Wine prefix, or an explicit description of
-// drives and registry files. The host layer resolves every Windows path, registry key,
+// The audited Windows environment: a Wine prefix, a Windows installation (the system
+// drive of a Windows partition or image, mounted read-only), or an explicit description
+// of drives and registry files. The host layer resolves every Windows path, registry key,
 // environment variable and account question against the selected target.
 #pragma once
 
@@ -15,7 +16,7 @@ namespace vm::host {
 
 class RegistryStore;
 
-enum class TargetKind { None, WinePrefix, Description };
+enum class TargetKind { None, WinePrefix, Installation, Description };
 
 struct DriveInfo {
     char16_t letter = u'C'; // upper case
@@ -26,16 +27,35 @@ struct DriveInfo {
 
 // The environment variable that names the target (a prefix folder or description file).
 inline constexpr const char* kTargetSetting = "AUDIT_TARGET";
+// The environment variable that names the current user of a Windows installation.
+inline constexpr const char* kUserSetting = "AUDIT_USER";
+
+// One profile of a Windows installation's ProfileList.
+struct ProfileInfo {
+    std::u16string sid;
+    std::u16string name;    // the profile folder's name
+    std::u16string folder;  // Windows path of the profile folder
+    std::string hiveFile;   // host path of its NTUSER.DAT; empty when it has none
+    long long lastUsed = 0; // modification time of NTUSER.DAT (seconds since 1970)
+};
 
 class Target {
 public:
     // Opens the target a setting names: empty or "none" gives the empty environment;
-    // a folder is a Wine prefix; a file is a description. Raises WideException with a
+    // a folder holding a Windows folder with System32\config\SYSTEM and SOFTWARE is a
+    // Windows installation; another folder is a Wine prefix; a file is a description.
+    // `user` picks the current user of an installation (by profile name); without it
+    // AUDIT_USER does, else the most recently used profile. Raises WideException with a
     // clear message when the target cannot be used.
-    static std::shared_ptr<Target> Open(const std::string& setting);
+    static std::shared_ptr<Target> Open(const std::string& setting,
+                                        const std::optional<std::string>& user = std::nullopt);
     // The target of the process environment: AUDIT_TARGET, else $WINEPREFIX, else
     // ~/.wine when it exists, else the empty environment.
-    static std::shared_ptr<Target> FromEnvironment();
+    static std::shared_ptr<Target>
+    FromEnvironment(const std::optional<std::string>& user = std::nullopt);
+    // The host folder holding the hives (Windows/System32/config, any letter case) of a
+    // Windows installation at `folder`; empty when it holds none.
+    static std::string InstallationHiveFolder(const std::string& folder);
     static std::shared_ptr<Target> Empty();
     ~Target();
 
@@ -45,6 +65,10 @@ public:
     const std::vector<DriveInfo>& Drives() const { return drives_; }
     const DriveInfo* Drive(char16_t letter) const;
     std::shared_ptr<RegistryStore> Registry() const { return registry_; }
+    // A Windows installation is only read: its files and hives are never changed.
+    bool ReadOnly() const { return kind_ == TargetKind::Installation; }
+    // The profiles of a Windows installation (empty for other kinds).
+    const std::vector<ProfileInfo>& Profiles() const { return profiles_; }
     // Notes gathered while loading (damaged registry lines and the like).
     const std::vector<std::string>& Warnings() const { return notes_->lines; }
 
@@ -78,6 +102,10 @@ private:
     Target() = default;
     void LoadWinePrefix(const std::string& prefix);
     void LoadDescription(const std::string& file);
+    void LoadInstallation(const std::string& root, const std::string& hiveFolder,
+                          const std::optional<std::string>& user);
+    void LoadProfiles();
+    void ChooseUser(const std::optional<std::string>& user);
     void MountHive(const std::u16string& mount, const std::string& file);
     static std::string WriteBlocker(TargetKind kind, const std::string& prefix);
     void Finish();
@@ -101,12 +129,17 @@ private:
     std::u16string windowsDir_;
     std::u16string wineVersion_;
     std::vector<std::pair<std::u16string, std::u16string>> environment_;
+    std::vector<ProfileInfo> profiles_;
     bool hasVersion_ = false;
     OSVERSIONINFOEXW version_{};
     bool extendedVersion_ = true;
     UINT acp_ = 1252;
     UINT oemcp_ = 437;
 };
+
+// The entry of a host folder whose name equals `name` case-insensitively, preferring an
+// exact match (as Wine does on case-sensitive file systems); `name` itself when none does.
+std::string MatchComponent(const std::string& folder, const std::string& name);
 
 // The selected target. Selecting one also installs its registry as the current one.
 std::shared_ptr<Target> CurrentTarget();

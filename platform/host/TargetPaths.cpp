@@ -9,10 +9,6 @@
 
 namespace vm::host {
 
-namespace {
-
-// Finds an entry of a host folder whose name equals name case-insensitively,
-// preferring an exact match (as Wine does on case-sensitive file systems).
 std::string MatchComponent(const std::string& folder, const std::string& name) {
     struct stat st {};
     const std::string exact = folder + "/" + name;
@@ -32,8 +28,6 @@ std::string MatchComponent(const std::string& folder, const std::string& name) {
     ::closedir(d);
     return found;
 }
-
-} // namespace
 
 std::string Target::ToHostPath(std::u16string_view path, DWORD* errorCode, bool lookUp) const {
     auto fail = [&](DWORD code) {

@@ -25,6 +25,7 @@ TTargetSummary DescribeTarget() {
     summary.userName = target->UserName();
     summary.userSid = target->UserSid();
     summary.wineVersion = target->WineVersionSetting();
+    summary.readOnly = target->ReadOnly();
     return summary;
 }
 

@@ -74,6 +74,8 @@ int CmdTarget(const std::vector<std::string>& args) {
     const std::string sid = vm::ToUtf8(vm::CurrentUserSidText());
     std::printf("SID:             %s\n", sid.empty() ? "(unknown)" : sid.c_str());
     std::printf("Administrator:   %s\n", vm::IsAdministrator() ? "yes" : "no");
+    if (target.readOnly)
+        std::printf("Read-only:       yes (registry changes last for this run only)\n");
     return 0;
 }
 

@@ -51,16 +51,21 @@ Commands:
   defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
                              the file records an index lists under a key (exit 1
                              when none); --path resolves folders on the target
-  ls DRIVE-OR-FOLDER... [--walk] [--heads] [--exclude PATH] [--json]
+  ls DRIVE-OR-FOLDER... [--raw | --walk] [--heads] [--exclude PATH] [--json]
                              every directory and file the file enumerators hand over
                              (C: alone: the whole drive): kind, size, path as stored;
+                             the MFT is read raw where the drive has an NTFS volume,
+                             --raw insists (exit 2 with the reason where it cannot),
                              --walk forces the directory walk, --heads adds the CRC-32
                              of each file's first 500 bytes, --exclude skips a subtree
 
 Options:
-  --target PATH              a Wine prefix folder or a target description file
+  --target PATH              a Wine prefix folder, a Windows installation (a mounted
+                             Windows partition) or a target description file
                              (default: $AUDIT_TARGET, else $WINEPREFIX, else ~/.wine;
                              "none" selects an empty environment)
+  --user NAME                the current user of a Windows installation, by profile
+                             name (default: $AUDIT_USER, else the most recent profile)
   -h, --help                 this text
 
 Exit codes: 0 success, 1 not found, 2 usage or target error.
@@ -74,12 +79,17 @@ int main(int argc, char** argv) {
     vm::ShowReportsOnStderr("kx");
     std::vector<std::string> args;
     std::optional<std::string> targetSetting;
+    std::optional<std::string> user;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--target" && i + 1 < argc) {
             targetSetting = argv[++i];
         } else if (a.rfind("--target=", 0) == 0) {
             targetSetting = a.substr(9);
+        } else if (a == "--user" && i + 1 < argc) {
+            user = argv[++i];
+        } else if (a.rfind("--user=", 0) == 0) {
+            user = a.substr(7);
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -92,7 +102,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        for (const auto& w : vm::InitializePlatformForTarget(targetSetting))
+        for (const auto& w : vm::InitializePlatformForTarget(targetSetting, user))
             std::fprintf(stderr, "kx: warning: %s\n", w.c_str());
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());

@@ -1,8 +1,11 @@
 #include "engine/IdentifyClasses.h"
 
 #include "defstore/DefFile.h"
+#include "defstore/FoundTraceList.h"
 #include "defstore/TraceBaseProvider.h"
 #include "defstore/TraceSpy.h"
+#include "engine/Identify2700Obj.h"
+#include "engine/IdentifyRegistryObj.h"
 #include "platform/Errors.h"
 
 namespace vm {
@@ -88,7 +91,23 @@ void TIdentifyThread::Start(TStageInputs inputs, TIdentifyStatusCallback onStatu
 std::unique_ptr<TIdentifyObj> TIdentifyThread::CreateIdentifyObj() {
     if (ObjectFactory)
         return ObjectFactory(*this);
-    return std::make_unique<TEmptyIdentifyObj>(this);
+    switch (stage_) {
+    case TStage::Registry: {
+        auto object = std::make_unique<TIdentifyRegistryObj>(this);
+        object->AllUserProfiles = inputs_.AllUserProfiles;
+        return object;
+    }
+    case TStage::FileRef: {
+        auto object = std::make_unique<TIdentify2700Obj>(this);
+        object->FileFoundList = dynamic_cast<TFoundTraceFileList*>(inputs_.FoundList);
+        object->RegFoundList = dynamic_cast<TFoundTraceRegList*>(inputs_.SecondFoundList);
+        object->Provider = inputs_.Section;
+        object->AllUserProfiles = inputs_.AllUserProfiles;
+        return object;
+    }
+    default:
+        return std::make_unique<TEmptyIdentifyObj>(this);
+    }
 }
 
 void TIdentifyThread::Execute() {

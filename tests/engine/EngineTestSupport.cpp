@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "defstore/DefFileBuilder.h"
-#include "defstore/SectionTypes.h"
 #include "defstore/FoundTraceList.h"
+#include "defstore/SectionTypes.h"
 #include "platform/Unicode.h"
 
 namespace vm::test {
@@ -19,10 +19,14 @@ std::string Le32(std::uint32_t v) {
 
 void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spies,
                       const std::vector<SuspectFolderDef>& folders, std::uint16_t version) {
+    WriteDefinitions(folder, Definitions{spies, folders, {}, {}, version});
+}
+
+void WriteDefinitions(const std::string& folder, const Definitions& definitions) {
     TDefFileBuilder builder;
-    builder.DefVersion = version;
+    builder.DefVersion = definitions.version;
     // Records are kept in ascending id order.
-    std::vector<SpyDef> sorted = spies;
+    std::vector<SpyDef> sorted = definitions.spies;
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return a.id < b.id; });
     std::vector<std::string> spyRecords;
@@ -31,26 +35,67 @@ void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spie
         spyRecords.push_back(Le32(sorted[i].id) + Le32(static_cast<std::uint32_t>(i)) +
                              std::string(15, '\0'));
     }
-    std::uint32_t component = 0;
-    std::vector<std::string> folderRecords;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
+    // Every path and text gets entries of its own; the lists' indexes are their order.
+    std::uint32_t component = 0, path = 0, phrase = 0;
+    const auto addPath = [&](const std::vector<std::u16string>& components) {
         std::u16string indirect;
-        for (const auto& c : folders[i].components) {
+        for (const auto& c : components) {
             builder.AddConstantString(kListBranchOrPath, c);
             indirect += static_cast<char16_t>(component & 0xFFFF);
             indirect += static_cast<char16_t>(component >> 16);
             ++component;
         }
         builder.AddConstantString(kListIndirectBoP, indirect);
-        std::string record = Le32(folders[i].id) + Le32(static_cast<std::uint32_t>(i));
-        record += static_cast<char>(folders[i].folderId);
-        record += static_cast<char>(folders[i].flags);
+        return path++;
+    };
+    const auto addKey = [&](const std::u16string& keyPath) {
+        std::vector<std::u16string> components;
+        std::size_t from = 0;
+        while (from <= keyPath.size()) {
+            const std::size_t to = std::min(keyPath.find(u'\\', from), keyPath.size());
+            if (to > from)
+                components.push_back(keyPath.substr(from, to - from));
+            from = to + 1;
+        }
+        return addPath(components);
+    };
+    const auto addPhrase = [&](const std::u16string& text) {
+        builder.AddConstantString(kListPhrase, text);
+        return phrase++;
+    };
+    std::vector<std::string> folderRecords;
+    for (std::size_t i = 0; i < definitions.folders.size(); ++i) {
+        const auto& f = definitions.folders[i];
+        std::string record = Le32(f.id) + Le32(addPath(f.components));
+        record += static_cast<char>(f.folderId);
+        record += static_cast<char>(f.flags);
         folderRecords.push_back(record);
+    }
+    std::vector<std::string> registryRecords;
+    for (const auto& r : definitions.registry) {
+        std::string record = Le32(r.id) + Le32(r.spyId) + Le32(addKey(r.keyPath));
+        record += Le32(addPhrase(r.valueName)) + Le32(addPhrase(r.valueData));
+        record += Le32(addPhrase(r.text));
+        record += static_cast<char>(r.root);
+        record += static_cast<char>(r.flags);
+        registryRecords.push_back(record);
+    }
+    std::vector<std::string> fileRefRecords;
+    for (const auto& r : definitions.fileRefs) {
+        std::string record = Le32(r.id) + Le32(r.spyId) + Le32(addKey(r.keyPath));
+        record += Le32(addPhrase(r.valueName)) + Le32(addPhrase(u""));
+        record += static_cast<char>(r.root);
+        record += static_cast<char>(r.flags);
+        fileRefRecords.push_back(record);
     }
     if (!spyRecords.empty())
         builder.AddRecords(ttSpy, 23, spyRecords);
     if (!folderRecords.empty())
         builder.AddRecords(ttSuspectFolder, 10, folderRecords);
+    if (!registryRecords.empty())
+        builder.AddRecords(ttRegistry, 26, registryRecords);
+    if (!fileRefRecords.empty())
+        builder.AddRecords(tt2700, 22, fileRefRecords);
     builder.WriteMasterFile(FromUtf8(folder + "/masters.mst"));
     builder.WriteConstantPart(FromUtf8(folder + "/Masters.const"));
 }

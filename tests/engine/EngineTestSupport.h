@@ -27,7 +27,39 @@ struct SuspectFolderDef {
     std::uint8_t flags;
 };
 
-// Writes folder/masters.mst and folder/Masters.const holding the spies and folders.
+// A registry trace; keyPath is written as the definitions keep it, one component per
+// backslash-separated part.
+struct RegistryDef {
+    std::uint32_t id;
+    std::uint32_t spyId;
+    std::uint8_t root; // root key number: 1 HKEY_CURRENT_USER, 2 HKEY_LOCAL_MACHINE
+    std::u16string keyPath;
+    std::u16string valueName;
+    std::u16string valueData;
+    std::uint8_t flags;
+    std::u16string text = {};
+};
+
+// A registry file-reference ("2700") trace.
+struct FileRefDef {
+    std::uint32_t id;
+    std::uint32_t spyId;
+    std::uint8_t root;
+    std::u16string keyPath;
+    std::u16string valueName;
+    std::uint8_t flags;
+};
+
+struct Definitions {
+    std::vector<SpyDef> spies;
+    std::vector<SuspectFolderDef> folders;
+    std::vector<RegistryDef> registry; // ascending ids
+    std::vector<FileRefDef> fileRefs;  // ascending ids
+    std::uint16_t version = 7;
+};
+
+// Writes folder/masters.mst and folder/Masters.const holding the definitions.
+void WriteDefinitions(const std::string& folder, const Definitions& definitions);
 void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spies,
                       const std::vector<SuspectFolderDef>& folders = {}, std::uint16_t version = 7);
 

@@ -24,8 +24,10 @@ data=$work/data
 mkdir -p "$data"
 cp "$samples/definitions.xml" "$data/definitions.xml"
 cp "$masters/masters.mst" "$data/masters.mst"
-# The sweep piece while no stage finds anything.
-sweep='adcount=0;sccount=0;smcount=0;thcount=0;'
+# The sweep piece of the sample target: the spies whose registry traces are planted in
+# it, in the order the sweep found them; and the piece of a target where nothing is found.
+sweep='Adw0=VM-0001;NAdw0=Velvet Tracker;Tro0=VM-0002;NTro0=Amber Lantern;Sys0=VM-0003;NSys0=Copper Kite;Spy0=VM-0004;NSpy0=Dusk Sparrow;Adw1=VM-0009;NAdw1=Indigo Popper;Adw2=VM-0005;NAdw2=Ember Relay;adcount=3;sccount=1;smcount=1;thcount=1;'
+nothing='adcount=0;sccount=0;smcount=0;thcount=0;'
 # The anti-spyware piece of the sample target, whose sample product is installed.
 as='ASname=Quillfern SpyWarden;ASdefdate=6/1/2004;ASfullscan=6/20/2004;'
 
@@ -126,7 +128,7 @@ detection)
   start
   AUDIT_TARGET=none run
   check "no product: none and unknown dates" test "$(reports)" = \
-    "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;$sweep")"
+    "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;$nothing")"
   kill "$pid"; wait "$pid" 2>/dev/null; pid=
   sed -i 's/VERSION="2.3"/VERSION="2.30"/' "$data/definitions.xml"
   start

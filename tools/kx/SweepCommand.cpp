@@ -57,6 +57,13 @@ std::string RootKeyName(vm::HKEY key) {
     }
 }
 
+// A found key as stored, without the leading backslash a key found under the root
+// itself keeps.
+std::string RegistryKeyText(const std::u16string& key) {
+    const std::size_t start = key.find_first_not_of(u'\\');
+    return start == std::u16string::npos ? std::string() : U8(key.substr(start));
+}
+
 // One found trace as the report lists it.
 struct Trace {
     vm::TSweepKind kind;
@@ -79,10 +86,16 @@ std::string WhereOf(vm::TSweepKind kind, vm::TFoundTraceItem& item) {
         return U8(c.Location + c.CookieName);
     }
     default: {
+        // root\key [value] = "data"; a whole key has neither, but the size of its subtree.
         auto& r = static_cast<vm::TFoundTraceRegItem&>(item);
-        std::string where = RootKeyName(r.RootKey) + "\\" + U8(r.KeyPath);
+        std::string where = RootKeyName(r.RootKey) + "\\" + RegistryKeyText(r.KeyPath);
         if (!r.ValueName.empty())
             where += " [" + U8(r.ValueName) + "]";
+        if (r.ExtraCount > 0)
+            where += " (" + std::to_string(r.ExtraCount) +
+                     (r.ExtraCount == 1 ? " entry below)" : " entries below)");
+        if (!r.ValueData.empty())
+            where += " = \"" + U8(r.ValueData) + "\"";
         return where;
     }
     }
@@ -232,13 +245,20 @@ int CmdSweep(const std::vector<std::string>& args) {
             examined[name] = count;
         out["examined"] = examined;
         json list = json::array();
-        for (const auto& t : traces)
-            list.push_back({{"kind", KindName(t.kind)},
-                            {"spyId", t.item->SpyId},
-                            {"serialId", U8(t.item->SpyLabel)},
-                            {"spyName", spyName(t.item->SpyId)},
-                            {"traceId", t.item->TraceId},
-                            {"where", t.where}});
+        for (const auto& t : traces) {
+            json entry = {{"kind", KindName(t.kind)},         {"spyId", t.item->SpyId},
+                          {"serialId", U8(t.item->SpyLabel)}, {"spyName", spyName(t.item->SpyId)},
+                          {"traceId", t.item->TraceId},       {"where", t.where}};
+            if (t.kind == vm::skRegistry) {
+                const auto& r = static_cast<const vm::TFoundTraceRegItem&>(*t.item);
+                entry["root"] = RootKeyName(r.RootKey);
+                entry["key"] = RegistryKeyText(r.KeyPath);
+                entry["value"] = U8(r.ValueName);
+                entry["data"] = U8(r.ValueData);
+                entry["subEntries"] = r.ExtraCount;
+            }
+            list.push_back(entry);
+        }
         out["traces"] = list;
         json spies = json::array();
         for (int i = 0; i < engine.Stats.Spies.Count(); ++i) {

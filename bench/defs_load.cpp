@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "bench/BenchDefinitions.h"
 #include "defstore/AESDecryptor.h"
 #include "defstore/BlowFishDecryptor.h"
@@ -42,11 +43,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
+using bench::Clock;
+using bench::Seconds;
+using bench::StatusKiB;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,17 +60,6 @@ std::int64_t DecodeBlock(std::string_view block, const vm::TLayerPasswords& pass
     vm::TMemoryStream plain;
     vm::DecodeLayers(source, plain, passwords);
     return plain.Size();
-}
-
-// VmHWM or VmRSS of /proc/self/status, in KiB.
-long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::atol(line.c_str() + prefix.size());
-    return -1;
 }
 
 // The deciphered body of the master file: its LZMA layer.

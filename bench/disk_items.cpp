@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "diskenum/DiskItem.h"
 #include "diskenum/FileNameCompressor.h"
 #include "diskenum/NameArena.h"
@@ -25,20 +26,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// VmRSS of /proc/self/status, in KiB.
 long RssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
+    return bench::StatusKiB("VmRSS");
 }
 
 // Heap in use: small chunks plus mapped blocks (the name arena's blocks are mapped).

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "defstore/DefFile.h"
 #include "defstore/DefFileBuilder.h"
 #include "defstore/FoundTraceList.h"
@@ -38,17 +39,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::Clock;
+using bench::Seconds;
+using bench::ThreadCpuSeconds;
 
 struct TKey {
     std::u16string path;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "bench/BenchDefinitions.h"
 #include "defstore/DefFile.h"
 #include "defstore/IndexFreeThread.h"
@@ -28,34 +29,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// CPU time of this thread: the figures stay meaningful on a busy machine.
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::Clock;
+using bench::Seconds;
+using bench::StatusKiB;
+using bench::ThreadCpuSeconds;
 
 struct TRate {
     double wall; // per second of elapsed time
     double cpu;  // per second of this thread's CPU time
 };
-
-// VmRSS or VmHWM of /proc/self/status, in KiB.
-long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
 
 // A folder table of three user profiles, as an administrator's sweep sees it.
 class TBenchFolders : public vm::TCSIDLsAbstract {

@@ -12,19 +12,6 @@
 
 namespace vm {
 
-namespace {
-
-// The memory behind a stream that has one, else nullptr.
-const std::uint8_t* MemoryOf(TStream& stream) {
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream))
-        return memory->Memory();
-    if (auto* mapped = dynamic_cast<TMapStream*>(&stream))
-        return mapped->Memory();
-    return nullptr;
-}
-
-} // namespace
-
 TAESBlockDecryptor::TAESBlockDecryptor(std::u16string_view password)
     : context_(EVP_CIPHER_CTX_new()) {
     const aeslayer::Key key = aeslayer::MakeKey(password);

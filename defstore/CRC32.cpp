@@ -39,15 +39,6 @@ private:
     std::int64_t position_;
 };
 
-// The memory behind a stream that has one, else nullptr.
-const std::uint8_t* MemoryOf(TStream& stream) {
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream))
-        return memory->Memory();
-    if (auto* mapped = dynamic_cast<TMapStream*>(&stream))
-        return mapped->Memory();
-    return nullptr;
-}
-
 } // namespace
 
 std::uint32_t StreamCrc32(TStream& stream, std::int64_t count, std::uint32_t initial) {

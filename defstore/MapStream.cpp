@@ -45,4 +45,12 @@ void TMapStream::SetSize(std::int64_t /*size*/) {
     throw WideException(u"TMapStream.SetSize: the stream is read only");
 }
 
+const std::uint8_t* MemoryOf(TStream& stream) {
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream))
+        return memory->Memory();
+    if (auto* mapped = dynamic_cast<TMapStream*>(&stream))
+        return mapped->Memory();
+    return nullptr;
+}
+
 } // namespace vm

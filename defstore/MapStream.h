@@ -28,4 +28,8 @@ private:
     std::int64_t pos_ = 0;
 };
 
+// The memory behind a memory or mapped stream, else nullptr: readers of such streams
+// work on the bytes in place instead of copying them out.
+const std::uint8_t* MemoryOf(TStream& stream);
+
 } // namespace vm

@@ -9,24 +9,6 @@ namespace vm {
 
 namespace {
 
-// Closes a snapshot however the walk ends.
-class TSnapshotHandle {
-public:
-    TSnapshotHandle(DWORD flags, DWORD processId)
-        : handle_(CreateToolhelp32Snapshot(flags, processId)) {}
-    ~TSnapshotHandle() {
-        if (Valid())
-            CloseHandle(handle_);
-    }
-    TSnapshotHandle(const TSnapshotHandle&) = delete;
-    TSnapshotHandle& operator=(const TSnapshotHandle&) = delete;
-    bool Valid() const { return handle_ != 0 && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 std::u16string FileNamePart(const std::u16string& path) {
     const std::size_t cut = path.find_last_of(u"\\/");
     return cut == std::u16string::npos ? path : path.substr(cut + 1);
@@ -35,12 +17,12 @@ std::u16string FileNamePart(const std::u16string& path) {
 // The whole path of a process's executable: its module whose file name is the entry's
 // executable name (the process entry itself carries the file name only).
 std::u16string ExecutablePath(DWORD processId, const std::u16string& exeName) {
-    TSnapshotHandle modules(TH32CS_SNAPMODULE, processId);
+    TToolhelpSnapshot modules(TH32CS_SNAPMODULE, processId);
     if (!modules.Valid())
         return exeName;
     MODULEENTRY32W module;
-    for (BOOL more = BaseTlHelp32().Module32First(modules.Get(), module); more;
-         more = BaseTlHelp32().Module32Next(modules.Get(), module)) {
+    for (BOOL more = BaseTlHelp32().Module32First(modules.Handle(), module); more;
+         more = BaseTlHelp32().Module32Next(modules.Handle(), module)) {
         const std::u16string path(module.szExePath);
         if (WideUpperCase(FileNamePart(path)) == WideUpperCase(exeName))
             return path;
@@ -55,12 +37,12 @@ bool IsTaskRunning(const std::u16string& name) {
     // Only a name with a folder can equal a whole path.
     const bool whole = name.find_first_of(u"\\/") != std::u16string::npos;
     const std::u16string wantedFile = FileNamePart(wanted);
-    TSnapshotHandle processes(TH32CS_SNAPPROCESS, 0);
+    TToolhelpSnapshot processes(TH32CS_SNAPPROCESS, 0);
     if (!processes.Valid())
         return false;
     PROCESSENTRY32W entry;
-    for (BOOL more = BaseTlHelp32().Process32First(processes.Get(), entry); more;
-         more = BaseTlHelp32().Process32Next(processes.Get(), entry)) {
+    for (BOOL more = BaseTlHelp32().Process32First(processes.Handle(), entry); more;
+         more = BaseTlHelp32().Process32Next(processes.Handle(), entry)) {
         const std::u16string exe = WideUpperCase(std::u16string(entry.szExeFile));
         if (exe == wanted || FileNamePart(exe) == wanted)
             return true;

@@ -17,23 +17,6 @@ std::u16string FileNameOf(const std::u16string& path) {
     return cut == std::u16string::npos ? path : path.substr(cut + 1);
 }
 
-// Closes a snapshot handle however the walk ends.
-class TSnapshot {
-public:
-    TSnapshot(DWORD flags, DWORD processId) : handle_(CreateToolhelp32Snapshot(flags, processId)) {}
-    ~TSnapshot() {
-        if (Valid())
-            CloseHandle(handle_);
-    }
-    TSnapshot(const TSnapshot&) = delete;
-    TSnapshot& operator=(const TSnapshot&) = delete;
-    bool Valid() const { return handle_ != 0 && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE Handle() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 } // namespace
 
 TProcess::TProcess(std::uint32_t processId, std::u16string path)
@@ -57,7 +40,7 @@ void TProcess::AddModule(std::uintptr_t base, const std::u16string& path, std::u
 void TProcess::LoadModules() {
     if (ProcessId == 0)
         return;
-    TSnapshot snapshot(TH32CS_SNAPMODULE, ProcessId);
+    TToolhelpSnapshot snapshot(TH32CS_SNAPMODULE, ProcessId);
     if (!snapshot.Valid()) {
         const DWORD code = GetLastError();
         ReportWarning(u"CreateToolhelp32Snapshot: PID = " + FromUtf8(std::to_string(ProcessId)) +
@@ -80,7 +63,7 @@ void TProcessList::Refresh() {
 }
 
 void TProcessList::AddFromSnapshot(bool onlyMissing) {
-    TSnapshot snapshot(TH32CS_SNAPPROCESS, 0);
+    TToolhelpSnapshot snapshot(TH32CS_SNAPPROCESS, 0);
     if (!snapshot.Valid()) {
         ReportWarning(u"CreateToolhelp32Snapshot: " + WideSysErrorMessage(GetLastError()), 0);
         return;

@@ -19,4 +19,19 @@ TBaseTlHelp32& BaseTlHelp32();
 // The snapshot itself (TH32CS_SNAPPROCESS or TH32CS_SNAPMODULE of one process).
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 
+// A snapshot that is closed however the walk over it ends.
+class TToolhelpSnapshot {
+public:
+    TToolhelpSnapshot(DWORD flags, DWORD processId)
+        : handle_(CreateToolhelp32Snapshot(flags, processId)) {}
+    ~TToolhelpSnapshot();
+    TToolhelpSnapshot(const TToolhelpSnapshot&) = delete;
+    TToolhelpSnapshot& operator=(const TToolhelpSnapshot&) = delete;
+    bool Valid() const { return handle_ != 0 && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
 } // namespace vm

@@ -3,9 +3,15 @@
 #include <algorithm>
 
 #include "platform/AnsiWindows.h"
+#include "platform/KernelHandles.h"
 #include "platform/host/Snapshot.h"
 
 namespace vm {
+
+TToolhelpSnapshot::~TToolhelpSnapshot() {
+    if (Valid())
+        CloseHandle(handle_);
+}
 
 namespace {
 

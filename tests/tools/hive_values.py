@@ -67,16 +67,16 @@ def hivex_values(text):
             continue
         name, i = unquote(line, 0)
         name = "(Default)" if name == "@" else name
-        spec = line[i + 1:]
-        if spec.startswith('"'):
-            vtype, value = 1, unquote(spec, 0)[0]
-        elif spec.startswith("str("):
-            vtype = int(spec[4:spec.index(")")], 16)
-            value = unquote(spec, spec.index('"'))[0]
-        elif spec.startswith("dword:"):
-            vtype, value = 4, str(int(spec[6:], 16))
+        field = line[i + 1:]
+        if field.startswith('"'):
+            vtype, value = 1, unquote(field, 0)[0]
+        elif field.startswith("str("):
+            vtype = int(field[4:field.index(")")], 16)
+            value = unquote(field, field.index('"'))[0]
+        elif field.startswith("dword:"):
+            vtype, value = 4, str(int(field[6:], 16))
         else:
-            kind, _, data = spec.partition(":")
+            kind, _, data = field.partition(":")
             vtype = 3 if kind == "hex" else int(kind[4:-1], 16)
             value = from_bytes(vtype, bytes(int(b, 16) for b in data.split(",") if b))
         out.append((name, vtype, value))

@@ -85,18 +85,18 @@ def parse_string(text, i):
     raise ValueError("unterminated string: " + text)
 
 
-def value_bytes(spec):
+def value_bytes(field):
     """(type, bytes) of a value's right-hand side in regedit form."""
-    if spec.startswith('"'):
-        s, _ = parse_string(spec, 0)
+    if field.startswith('"'):
+        s, _ = parse_string(field, 0)
         return 1, (s + "\0").encode("utf-16-le")
-    if spec.startswith("dword:"):
-        return 4, struct.pack("<I", int(spec[6:], 16))
-    if spec.startswith("hex"):
-        kind, _, data = spec.partition(":")
+    if field.startswith("dword:"):
+        return 4, struct.pack("<I", int(field[6:], 16))
+    if field.startswith("hex"):
+        kind, _, data = field.partition(":")
         vtype = 3 if kind == "hex" else int(kind[4:-1], 16)
         return vtype, bytes(int(b, 16) for b in data.replace(" ", "").split(",") if b)
-    raise ValueError("unknown value form: " + spec)
+    raise ValueError("unknown value form: " + field)
 
 
 def hivex_script(lines, keyroot, skipped, emptied=None):

@@ -60,6 +60,9 @@ public:
     void SetOwnsItems(bool value) { ownsItems_ = value; }
 
 private:
+    // Wakes a producer waiting for a slot once enough slots are free (see Take).
+    void SlotsFreed();
+
     mutable std::mutex lock_;
     std::condition_variable itemAvailable_;
     std::condition_variable slotAvailable_;
@@ -69,6 +72,9 @@ private:
     bool fifo_ = false;
     std::int32_t capacity_ = 0;
     bool ownsItems_ = false;
+    // Threads waiting in Add and in Take: the other side signals only when someone waits.
+    int waitingAdders_ = 0;
+    int waitingTakers_ = 0;
 };
 
 } // namespace vm

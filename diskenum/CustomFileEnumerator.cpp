@@ -1,6 +1,7 @@
 #include "diskenum/CustomFileEnumerator.h"
 
 #include <chrono>
+#include <typeinfo>
 
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
@@ -17,6 +18,15 @@ std::u16string Quoted(const std::u16string& text) {
 // Run's naps on an empty queue before it waits on it.
 constexpr int kNapsBeforeWaiting = 20;
 constexpr auto kNap = std::chrono::microseconds(100);
+// The queue carries TDiskQueueItem entries; the exact-type check spares the cast's
+// hierarchy walk on every entry.
+const TDiskQueueItem* AsQueueItem(const TBucketObject* entry) {
+    if (entry == nullptr)
+        return nullptr;
+    if (typeid(*entry) == typeid(TDiskQueueItem))
+        return static_cast<const TDiskQueueItem*>(entry);
+    return dynamic_cast<const TDiskQueueItem*>(entry);
+}
 
 // The object of a recursive entry of Directories.
 void* const kRecursive = reinterpret_cast<void*>(std::uintptr_t{1});
@@ -238,10 +248,12 @@ bool TCustomFileEnumerator::Run() {
         // would cost a sleep and a wake-up per entry: short naps first let entries gather.
         for (int nap = 0; nap < kNapsBeforeWaiting && Queue.IsEmpty(); ++nap)
             std::this_thread::sleep_for(kNap);
+        // One entry at a time: an entry counts in the queue until the consumer is at it.
         std::unique_ptr<TBucketObject> entry = Queue.Take(StuckTimeoutMs);
         if (!entry || IsTerminated())
             break;
-        if (IsTimeoutItem(entry.get())) {
+        const TDiskQueueItem* found = AsQueueItem(entry.get());
+        if (found == nullptr && IsTimeoutItem(entry.get())) {
             if (Paused.load())
                 continue; // the consumer holds the producer itself
             ReportStuck();
@@ -250,11 +262,11 @@ bool TCustomFileEnumerator::Run() {
             result = false;
             break;
         }
-        if (const auto* found = dynamic_cast<const TDiskQueueItem*>(entry.get())) {
+        if (found != nullptr) {
             TDiskItem* item = found->Item();
             if (item == nullptr)
                 DoCheckpoint();
-            else if (dynamic_cast<TFATDirectoryItem*>(item) || dynamic_cast<TDirectoryItem*>(item))
+            else if (item->IsDirectory())
                 DoDirectoryFound(item);
             else
                 DoFileFound(item, found->Data(), found->Length());

@@ -34,6 +34,10 @@ public:
     virtual void SetName(std::u16string_view name);
     // The parent's full path, a backslash and the own name; the own name at the top.
     virtual std::u16string GetFullPath() const;
+    // A directory of either walk (TFATDirectoryItem, TDirectoryItem and their
+    // subclasses); an alternate data stream (TADSItem). Cheaper than a cast per item.
+    virtual bool IsDirectory() const { return false; }
+    virtual bool IsStream() const { return false; }
 
     // The parent slot may hold a master-file-table record number instead of a pointer
     // while the raw NTFS walk has not yet resolved it. Only that walk uses these two;
@@ -55,7 +59,10 @@ private:
 };
 
 // Items of the directory walk.
-class TFATDirectoryItem : public TDiskItem {};
+class TFATDirectoryItem : public TDiskItem {
+public:
+    bool IsDirectory() const override { return true; }
+};
 
 class TFATFileItem : public TDiskItem {
 public:
@@ -84,7 +91,10 @@ public:
     std::uint32_t DataPos = 0;
 };
 
-class TDirectoryItem : public TMFTItem {};
+class TDirectoryItem : public TMFTItem {
+public:
+    bool IsDirectory() const override { return true; }
+};
 
 class TFileItem : public TMFTItem {
 public:
@@ -99,6 +109,7 @@ public:
 class TADSItem : public TFileItem {
 public:
     std::u16string GetFullPath() const override;
+    bool IsStream() const override { return true; }
 
     // The ordinal of the stream within its host record.
     std::uint32_t StreamIndex = 0;

@@ -98,9 +98,20 @@ public:
             filled_ = 0;
         }
     }
+    // A byte of the code at a time; the bits of Bits past Length are zero.
     void Put(const TFileNameCompressor::TCode& code) {
-        for (std::size_t i = 0; i < code.Length; ++i)
-            Put(code.Bit(i));
+        for (std::size_t done = 0; done < code.Length; done += 8) {
+            const std::uint8_t value = code.Bits[done / 8];
+            const int count = static_cast<int>(std::min<std::size_t>(8, code.Length - done));
+            acc_ = static_cast<std::uint8_t>(acc_ | (value >> filled_));
+            if (filled_ + count >= 8) {
+                out_.push_back(static_cast<char>(acc_));
+                acc_ = static_cast<std::uint8_t>(filled_ == 0 ? 0 : value << (8 - filled_));
+                filled_ = filled_ + count - 8;
+            } else {
+                filled_ += count;
+            }
+        }
     }
     std::string Finish() {
         if (filled_ != 0)
@@ -118,6 +129,19 @@ private:
 class TBitReader {
 public:
     TBitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    // The next eight bits without using them; only when Available() >= 8.
+    std::uint8_t Peek8() const {
+        const unsigned high = static_cast<unsigned>(data_[byte_]) << bit_;
+        const unsigned low = bit_ == 0 ? 0u : static_cast<unsigned>(data_[byte_ + 1]) >> (8 - bit_);
+        return static_cast<std::uint8_t>(high | low);
+    }
+    std::size_t Available() const { return (size_ - byte_) * 8 - static_cast<std::size_t>(bit_); }
+    void Skip(int count) {
+        bit_ += count;
+        byte_ += static_cast<std::size_t>(bit_ / 8);
+        bit_ %= 8;
+    }
 
     bool Get() {
         if (byte_ >= size_)
@@ -139,6 +163,15 @@ private:
 
 std::uint8_t DecodeSymbol(const TFileNameCompressor& coder, TBitReader& bits) {
     int node = coder.Root();
+    // Eight bits at once through the table while that many are left; bit by bit near
+    // the end, so that a cut name fails exactly as before.
+    if (coder.Node(node).Left >= 0 && bits.Available() >= 8) {
+        const TFileNameCompressor::TDecodeStep& step = coder.DecodeStep(bits.Peek8());
+        bits.Skip(step.Length);
+        if (step.Leaf)
+            return static_cast<std::uint8_t>(step.Target);
+        node = step.Target;
+    }
     while (coder.Node(node).Left >= 0)
         node = bits.Get() ? coder.Node(node).Right : coder.Node(node).Left;
     return coder.Node(node).Value;
@@ -248,6 +281,18 @@ void TFileNameCompressor::BuildTree() {
 }
 
 void TFileNameCompressor::BuildCodes() {
+    for (unsigned bits = 0; bits < 256; ++bits) {
+        TDecodeStep& step = decodeSteps_[bits];
+        int node = root_;
+        std::uint8_t used = 0;
+        while (nodes_[node].Left >= 0 && used < 8) {
+            node = (bits >> (7 - used)) & 1 ? nodes_[node].Right : nodes_[node].Left;
+            ++used;
+        }
+        step.Leaf = nodes_[node].Left < 0;
+        step.Target = static_cast<std::uint16_t>(step.Leaf ? nodes_[node].Value : node);
+        step.Length = used;
+    }
     for (std::size_t symbol = 0; symbol < 256; ++symbol) {
         TCode& code = codes_[symbol];
         code = TCode{};

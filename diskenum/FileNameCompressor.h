@@ -81,6 +81,14 @@ public:
     const TCode& Code(std::uint8_t symbol) const { return codes_[symbol]; }
     const TNode& Node(int index) const { return nodes_[index]; }
     int Root() const { return root_; }
+    // The first eight bits of a code looked up at once: the symbol and its code length
+    // when the code is that short, else the tree node those eight bits lead to.
+    struct TDecodeStep {
+        std::uint16_t Target = 0; // symbol, or node index
+        std::uint8_t Length = 0;  // bits used: the code length, or 8 for a node
+        bool Leaf = false;
+    };
+    const TDecodeStep& DecodeStep(std::uint8_t bits) const { return decodeSteps_[bits]; }
     // The table the codes were built from.
     const TDistribution& Distribution() const { return distribution_; }
     // The bytes coded in this run, per value.
@@ -106,6 +114,7 @@ private:
     std::array<TNode, 512> nodes_{};
     int root_ = 0;
     std::array<TCode, 256> codes_{};
+    std::array<TDecodeStep, 256> decodeSteps_{};
     std::array<std::atomic<std::uint32_t>, 256> counts_{};
 };
 

@@ -116,6 +116,38 @@ TEST_F(FileNameCompressorTest, RoundTripsLowerCasedInTheRightMode) {
     }
 }
 
+// The coder writes and reads whole bytes of the codes at a time: its output must be the
+// codes laid end to end, also for codes far longer than a byte and at every bit offset.
+TEST_F(FileNameCompressorTest, OutputIsTheCodesEndToEndForShortAndLongCodes) {
+    TDistribution skewed{};
+    for (std::size_t i = 0; i < skewed.size(); ++i)
+        skewed[i] = i < 30 ? 1u << (30 - i) : 1u; // codes from 1 bit to well past 8
+    for (const TDistribution& table :
+         {skewed, Uniform(1), TFileNameCompressor::BuiltInDistribution()}) {
+        TFileNameCompressor coder(table);
+        // Lower case already, so that the codes follow the characters as given.
+        for (const std::u16string name : {u"\u0001\u0002abc", u"zzzz~~~~xyz", u"\u0436\u044f.txt",
+                                          u"a", u"}}}}}}}}}}}}}}}}}}}}}}}}}}}}"}) {
+            SCOPED_TRACE(ToUtf8(name));
+            const std::string bytes = coder.Compress(name);
+            std::string bits;
+            if (!FirstBit(bytes)) {
+                bits = "0";
+                for (char16_t c : name)
+                    bits += coder.Code(static_cast<std::uint8_t>(c)).Text();
+                bits += coder.Code(0).Text();
+            } else {
+                bits = "1" + coder.Code(static_cast<std::uint8_t>(name.size())).Text();
+                for (char16_t c : name)
+                    bits += coder.Code(static_cast<std::uint8_t>(c & 0xFF)).Text() +
+                            coder.Code(static_cast<std::uint8_t>(c >> 8)).Text();
+            }
+            EXPECT_EQ(bytes, Packed(bits));
+            EXPECT_EQ(coder.Decompress(bytes), name);
+        }
+    }
+}
+
 TEST_F(FileNameCompressorTest, CodesTypicalNamesInUnderSixBitsPerCharacter) {
     TFileNameCompressor coder(TFileNameCompressor::BuiltInDistribution());
     std::size_t raw = 0, packed = 0;

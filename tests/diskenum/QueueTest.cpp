@@ -94,6 +94,36 @@ TEST(BucketTest, FullQueueHoldsTheProducerUntilATake) {
     EXPECT_EQ(queue.Count(), 4096);
 }
 
+// A producer blocked on a full queue is woken in batches, not per freed slot: whatever
+// the capacity, every item still gets through, in order, with no wake-up lost.
+TEST(BucketTest, ProducerAndConsumerHandOverEverythingInOrder) {
+    for (const std::int32_t capacity : {1, 7, 4096}) {
+        SCOPED_TRACE(capacity);
+        TDiskQueue queue(capacity);
+        queue.SetOwnsItems(true);
+        constexpr int kItems = 20000;
+        std::thread producer([&] {
+            for (int n = 0; n < kItems; ++n)
+                queue.Add(std::make_unique<Numbered>(n));
+            queue.Add(nullptr);
+        });
+        int expected = 0;
+        for (;;) {
+            const std::unique_ptr<TBucketObject> item = queue.Take(5000);
+            ASSERT_FALSE(IsTimeoutItem(item.get())) << "stalled after " << expected;
+            if (item == nullptr)
+                break;
+            ASSERT_EQ(NumberOf(item), expected++);
+            // A slow consumer now and then, so that the producer fills the queue and waits.
+            if (expected % 5000 == 0)
+                std::this_thread::sleep_for(5ms);
+        }
+        producer.join();
+        EXPECT_EQ(expected, kItems);
+        EXPECT_TRUE(queue.IsEmpty());
+    }
+}
+
 TEST(BucketTest, DestructionFreesItemsOnlyWhenOwning) {
     for (bool owns : {true, false}) {
         int destroyed = 0;

@@ -2,17 +2,21 @@
 // every directory and file they hand over: kind, size and the path as the items store it
 // (with --heads, the CRC-32 of the delivered file head). Progress on stderr; exit 0, or 2
 // on an error.
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "defstore/CRC32.h"
 #include "diskenum/DiskItem.h"
 #include "diskenum/FileEnumerator.h"
+#include "diskenum/NTFSFileEnumerator.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
 #include "tools/kx/Commands.h"
@@ -24,10 +28,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kLsUsage =
-    "usage: kx ls DRIVE-OR-FOLDER... [--walk] [--heads] [--exclude PATH] [--json]\n";
+    "usage: kx ls DRIVE-OR-FOLDER... [--raw | --walk] [--heads] [--exclude PATH] [--json]\n";
 
 struct LsOptions {
     bool walk = false;
+    // Only the raw MFT walk will do.
+    bool raw = false;
     bool heads = false;
     bool json = false;
     // Drive letter (upper case) -> the directories given on it.
@@ -46,30 +52,47 @@ char16_t DriveOf(const std::u16string& path) {
 }
 
 const char* KindOf(const vm::TDiskItem& item) {
-    if (dynamic_cast<const vm::TADSItem*>(&item))
+    if (item.IsStream())
         return "stream";
-    if (dynamic_cast<const vm::TFATDirectoryItem*>(&item) ||
-        dynamic_cast<const vm::TDirectoryItem*>(&item))
-        return "dir";
-    return "file";
+    return item.IsDirectory() ? "dir" : "file";
 }
 
 std::int64_t SizeOf(const vm::TDiskItem& item) {
-    if (const auto* file = dynamic_cast<const vm::TFATFileItem*>(&item))
-        return file->Size;
     if (const auto* entry = dynamic_cast<const vm::TMFTItem*>(&item))
         return entry->GetFileSize();
+    if (const auto* file = dynamic_cast<const vm::TFATFileItem*>(&item))
+        return file->Size;
     return 0;
+}
+
+// Appends text left-aligned in a field of width characters.
+void AppendLeft(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    if (text.size() < width)
+        out.append(width - text.size(), ' ');
+}
+
+// Appends value right-aligned in a field of width characters.
+void AppendRight(std::string& out, std::int64_t value, std::size_t width) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const auto length = static_cast<std::size_t>(result.ptr - digits);
+    if (length < width)
+        out.append(width - length, ' ');
+    out.append(digits, length);
 }
 
 class Lister {
 public:
-    explicit Lister(const LsOptions& options) : options_(options) {}
+    explicit Lister(const LsOptions& options) : options_(options) { out_.reserve(kFlushAt + 4096); }
+    ~Lister() { Flush(); }
+    Lister(const Lister&) = delete;
+    Lister& operator=(const Lister&) = delete;
 
     void Print(const vm::TDiskItem& item, const void* data, std::int32_t length) {
         ++count_;
         const char* kind = KindOf(item);
-        const std::string path = PathOf(item, kind);
+        const std::string& path = PathOf(item, kind);
         const std::int64_t size = SizeOf(item);
         const bool withHead = options_.heads && kind[0] != 'd';
         char crc[16] = "";
@@ -80,36 +103,61 @@ public:
             json line = {{"kind", kind}, {"size", size}, {"path", path}};
             if (withHead)
                 line["head_crc"] = crc;
-            const std::string text = line.dump() + "\n";
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        } else if (options_.heads) {
-            std::printf("%-6s %12" PRId64 "  %-10s  %s\n", kind, size, withHead ? crc : "-",
-                        path.c_str());
+            out_ += line.dump();
+            out_ += '\n';
         } else {
-            std::printf("%-6s %12" PRId64 "  %s\n", kind, size, path.c_str());
+            // "%-6s %12lld  [%-10s  ]%s\n", formatted by hand: printf's parsing of the
+            // format costs more than the rest of a line.
+            AppendLeft(out_, kind, 6);
+            out_ += ' ';
+            AppendRight(out_, size, 12);
+            out_ += "  ";
+            if (options_.heads) {
+                AppendLeft(out_, withHead ? crc : "-", 10);
+                out_ += "  ";
+            }
+            out_ += path;
+            out_ += '\n';
         }
+        if (out_.size() >= kFlushAt)
+            Flush();
         if (count_ % 50000 == 0)
             std::fprintf(stderr, "kx ls: %llu items...\n", static_cast<unsigned long long>(count_));
+    }
+
+    // Writes what is gathered; before anything else goes to stdout or the program ends.
+    void Flush() {
+        if (!out_.empty())
+            std::fwrite(out_.data(), 1, out_.size(), stdout);
+        out_.clear();
     }
 
     unsigned long long Count() const { return count_; }
 
 private:
+    static constexpr std::size_t kFlushAt = std::size_t{1} << 18;
+
     // GetFullPath, with the paths of the directories handed over so far remembered: a
     // directory comes before its contents, so most entries need only their own name.
-    std::string PathOf(const vm::TDiskItem& item, const char* kind) {
+    const std::string& PathOf(const vm::TDiskItem& item, const char* kind) {
         const vm::TDiskItem* parent = item.GetParent();
         const auto known = parent ? directories_.find(parent) : directories_.end();
-        std::string path = known != directories_.end() && kind[0] != 's'
-                               ? known->second + "\\" + vm::ToUtf8(item.GetName())
-                               : vm::ToUtf8(item.GetFullPath());
+        if (known != directories_.end() && kind[0] != 's') {
+            path_.assign(known->second);
+            path_ += '\\';
+            path_ += vm::ToUtf8(item.GetName());
+        } else {
+            path_ = vm::ToUtf8(item.GetFullPath());
+        }
         if (kind[0] == 'd')
-            directories_[&item] = path;
-        return path;
+            directories_[&item] = path_;
+        return path_;
     }
 
     const LsOptions& options_;
     std::unordered_map<const vm::TDiskItem*, std::string> directories_;
+    std::string path_;
+    std::string out_;
     unsigned long long count_ = 0;
 };
 
@@ -119,7 +167,18 @@ bool ListDrive(char16_t drive, const LsOptions& options, Lister& lister) {
     bool ok = true;
     bool forceWalk = options.walk;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto enumerator = vm::TFileEnumerator::CreateEnumerator(drive, forceWalk);
+        std::shared_ptr<vm::TCustomFileEnumerator> enumerator;
+        if (options.raw && !forceWalk) {
+            try {
+                enumerator = std::make_shared<vm::TNTFSFileEnumerator>(drive);
+            } catch (const vm::WideException& e) {
+                std::fprintf(stderr, "kx ls: %c: no raw MFT walk: %s\n", static_cast<char>(drive),
+                             e.what());
+                return false;
+            }
+        } else {
+            enumerator = vm::TFileEnumerator::CreateEnumerator(drive, forceWalk);
+        }
         enumerator->ReadFileHeads = options.heads;
         enumerator->OnDirectoryFound = [&](vm::TCustomFileEnumerator&, vm::TDiskItem* item) {
             lister.Print(*item, nullptr, 0);
@@ -146,10 +205,11 @@ bool ListDrive(char16_t drive, const LsOptions& options, Lister& lister) {
             }
         }
         const bool ended = enumerator->Run();
+        lister.Flush();
         std::fprintf(stderr, "kx ls: %c: %d items, %d heads unread%s\n", static_cast<char>(drive),
                      enumerator->ItemCount.load(), enumerator->UnreadCount.load(),
                      ended ? "" : "; the walk got stuck");
-        if (ended || forceWalk)
+        if (ended || forceWalk || options.raw)
             return ok && ended;
         std::fprintf(stderr, "kx ls: %c: repeating with the directory walk\n",
                      static_cast<char>(drive));
@@ -166,6 +226,8 @@ int CmdLs(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a == "--walk") {
             options.walk = true;
+        } else if (a == "--raw") {
+            options.raw = true;
         } else if (a == "--heads") {
             options.heads = true;
         } else if (a == "--json") {
@@ -202,6 +264,10 @@ int CmdLs(const std::vector<std::string>& args) {
         std::fputs(kLsUsage, stderr);
         return 2;
     }
+    if (options.raw && options.walk) {
+        std::fprintf(stderr, "kx ls: --raw and --walk exclude each other\n%s", kLsUsage);
+        return 2;
+    }
     // Listings of whole drives are long: write them in large blocks.
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -215,6 +281,7 @@ int CmdLs(const std::vector<std::string>& args) {
             ok = false;
         }
     }
+    lister.Flush();
     std::fflush(stdout);
     return ok ? 0 : 2;
 }

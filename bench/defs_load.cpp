@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchClock.h"
@@ -100,11 +101,8 @@ int Make(const std::filesystem::path& dir, long records, long strings, int const
     return 0;
 }
 
-int Load(const std::filesystem::path& dir) {
-    vm::TDefFile defs;
-    const auto start = Clock::now();
-    defs.Open(vm::FromUtf8((dir / "masters.mst").string()), u"unknown");
-    const double open = Seconds(start);
+// The records of every section and the strings of every lookup list a load gave.
+std::pair<long, long> CountLoaded(vm::TDefFile& defs) {
     long loaded = 0;
     for (int type = 0; type < vm::kProviderCount; ++type) {
         vm::TDefFile::TProviderLock provider(defs, type);
@@ -113,6 +111,15 @@ int Load(const std::filesystem::path& dir) {
     long listed = 0;
     for (int type = vm::kFirstLookupList; type <= vm::kLastLookupList; ++type)
         listed += defs.LookupList(type).Count();
+    return {loaded, listed};
+}
+
+int Load(const std::filesystem::path& dir) {
+    vm::TDefFile defs;
+    const auto start = Clock::now();
+    defs.Open(vm::FromUtf8((dir / "masters.mst").string()), u"unknown");
+    const double open = Seconds(start);
+    const auto [loaded, listed] = CountLoaded(defs);
     std::printf("open %.3f s, %ld records, %ld strings, peak %ld KiB\n", open, loaded, listed,
                 StatusKiB("VmHWM"));
     return 0;
@@ -227,14 +234,7 @@ int main(int argc, char** argv) {
         const auto openStart = Clock::now();
         defs.Open(vm::FromUtf8(master.string()), u"unknown");
         const double open = Seconds(openStart);
-        long loaded = 0;
-        for (int type = 0; type < vm::kProviderCount; ++type) {
-            vm::TDefFile::TProviderLock provider(defs, type);
-            loaded += provider->Count();
-        }
-        long listed = 0;
-        for (int type = vm::kFirstLookupList; type <= vm::kLastLookupList; ++type)
-            listed += defs.LookupList(type).Count();
+        const auto [loaded, listed] = CountLoaded(defs);
         if (loaded != made || listed != strings) {
             std::fprintf(stderr,
                          "defs_load: loaded %ld records and %ld strings, expected %ld and %ld\n",

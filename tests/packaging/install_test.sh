@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# cmake --install into a scratch prefix: the three programs, their manual pages and the
-# bash completion of kx, which must offer commands and each command's options.
+# cmake --install into a scratch prefix: the three programs, their manual pages (when the
+# build makes them) and the bash completion of kx, which must offer commands and each
+# command's options.
 set -uo pipefail
 build=$1
+pages=${2:-} # "pages" when the build makes manual pages
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tools/lib.sh"
 prefix=$(mktemp -d)
@@ -11,7 +13,7 @@ trap 'rm -rf "$prefix"' EXIT
 check "install succeeds" cmake --install "$build" --prefix "$prefix" >/dev/null
 for p in velmora-audit kx product-service; do
   check "bin/$p runs" "$prefix/bin/$p" --help >/dev/null
-  if command -v help2man >/dev/null; then
+  if [[ $pages == pages ]]; then
     check "man page of $p" grep -q "^\.TH \"\?${p^^}" "$prefix/share/man/man1/$p.1"
   fi
 done

@@ -14,5 +14,6 @@ int CmdDetect(const std::vector<std::string>& args);
 int CmdPs(const std::vector<std::string>& args);
 int CmdSweep(const std::vector<std::string>& args);
 int CmdLs(const std::vector<std::string>& args);
+int CmdLnk(const std::vector<std::string>& args);
 
 } // namespace kx

@@ -58,6 +58,8 @@ Commands:
                              --raw insists (exit 2 with the reason where it cannot),
                              --walk forces the directory walk, --heads adds the CRC-32
                              of each file's first 500 bytes, --exclude skips a subtree
+  lnk FILE...                the target of each shortcut file (file, tab, target); exit
+                             1 when one has none
 
 Options:
   --target PATH              a Wine prefix folder, a Windows installation (a mounted
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
             return kx::CmdSweep(rest);
         if (command == "ls")
             return kx::CmdLs(rest);
+        if (command == "lnk")
+            return kx::CmdLnk(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

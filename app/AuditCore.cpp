@@ -7,6 +7,7 @@
 #include "app/DownloadUrl.h"
 #include "app/HttpClient.h"
 #include "app/Texts.h"
+#include "platform/BaseFileSystem.h"
 #include "platform/BaseWindows.h"
 #include "platform/SystemProgram.h"
 #include "platform/Unicode.h"
@@ -167,12 +168,51 @@ std::string SealReport(std::string report) {
 }
 
 std::string ResultsUrl(std::string_view auditUrl, std::string_view key, const AuditCodes& codes) {
+    static const char* kHex = "0123456789ABCDEF";
     std::string url(auditUrl);
     url += auditUrl.find('?') != std::string_view::npos ? '&' : '?';
     url += "key=";
-    url += key;
+    for (unsigned char c : key) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
     url += "&rc=" + std::to_string(codes.rc) + "&sid=" + std::to_string(codes.sid);
     return url;
+}
+
+std::string PlainText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        bool valid = false;
+        const std::size_t n = DecodeUtf8(text, i, cp, valid);
+        if (!valid) {
+            // A byte of some other code page; those of 0x80 to 0x9F are C1 controls to
+            // some terminals.
+            out += c <= 0x9F ? '?' : static_cast<char>(c);
+            ++i;
+        } else {
+            if (cp <= 0x9F)
+                out += '?';
+            else
+                out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -197,9 +237,10 @@ bool UsablePath(const std::string& path) {
 
 std::string PostReport(const std::string& host, const std::string& path, const std::string& body,
                        const ShowMessage& show) {
+    // Every message may quote the server: its answer, or a host it named.
     auto tell = [&](const std::string& text) {
         if (show)
-            show(text);
+            show(PlainText(text));
     };
     std::string key = "failed";
     std::optional<std::string> raised; // an error of the connect or the request
@@ -286,7 +327,19 @@ UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endp
                     const OpenResults& open) {
     UploadResult result;
     result.body = SealReport(std::move(report));
-    ResolveEndpoints(endpoints, service, fetch, show);
+    // The lookup's answer is kept, so that an unusable one can be named below.
+    std::optional<std::string> lookup;
+    const FetchText keep = [&](const std::string& url) {
+        lookup = fetch ? fetch(url) : std::string();
+        return *lookup;
+    };
+    ResolveEndpoints(endpoints, service, keep, show);
+    if (lookup && endpoints.postHost.empty() && show)
+        show(lookup->empty() ? std::string("The upload address query gave an empty answer: no "
+                                           "collection server is known.")
+                             : "The upload address query gave no host and path (\"" +
+                                   PlainText(lookup->substr(0, kShownAnswerChars)) +
+                                   "\"): no collection server is known.");
     result.key = PostReport(endpoints.postHost, endpoints.postPath, result.body, show);
     result.resultsUrl = ResultsUrl(endpoints.auditUrl, result.key, codes);
     result.opened = open ? open(result.resultsUrl) : OpenUrl(result.resultsUrl);
@@ -337,8 +390,21 @@ bool TAuditCore::RunAudit(int start) {
             if (!FDetect->LoadFromResource(FDefinitionsResource))
                 FHost.ShowMessage(FatalError("DE-1"));
         } else if (!FDefinitionsFile.empty()) {
-            if (!FDetect->LoadFromFile(FDefinitionsFile))
+            // The detector deletes a file it has loaded; one it refused goes as well.
+            bool loaded = false;
+            try {
+                loaded = FDetect->LoadFromFile(FDefinitionsFile);
+            } catch (...) {
+                BaseFileSystem().DeleteFile(FDefinitionsFile);
+                throw;
+            }
+            if (!loaded) {
+                const std::string why = FDetect->LoadError();
+                BaseFileSystem().DeleteFile(FDefinitionsFile);
                 FHost.ShowMessage(FatalError("DE-2"));
+                if (!why.empty())
+                    FHost.ShowMessage("The definitions cannot be loaded: " + why + ".");
+            }
         } else {
             FHost.ShowMessage(FatalError("AU-2"));
         }

@@ -87,8 +87,13 @@ unsigned ReportChecksum(std::string_view report);
 // The report as it is sent: every "\" replaced by "/", then "chk=" + the checksum.
 std::string SealReport(std::string report);
 
-// auditUrl + ("&" when it holds "?", else "?") + "key=" key "&rc=" rc "&sid=" sid.
+// auditUrl + ("&" when it holds "?", else "?") + "key=" key "&rc=" rc "&sid=" sid, the
+// key percent-encoded (it is the server's text: only letters, digits and "-._~" stay).
 std::string ResultsUrl(std::string_view auditUrl, std::string_view key, const AuditCodes& codes);
+
+// text with every control character (C0, DEL, and C1 as UTF-8 or as a single byte)
+// replaced by "?", so that what a server sent cannot steer the terminal.
+std::string PlainText(std::string_view text);
 
 // The agent name of the upload.
 inline constexpr const char* kUploaderAgent = "Kestrelix Log Uploader";
@@ -158,6 +163,8 @@ public:
     // version) are raised as exceptions.
     virtual bool LoadFromResource(const std::u16string& name) = 0;
     virtual bool LoadFromFile(const std::u16string& path) = 0;
+    // Why the last load gave false, when the detector can tell.
+    virtual std::string LoadError() { return {}; }
     // Appends "ASname=...;ASdefdate=...;ASfullscan=...;" to report when the detector
     // reports (see CreateDetector); true when a product was found.
     virtual bool DetectAntiSpyware(std::string& report) = 0;

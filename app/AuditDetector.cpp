@@ -1,6 +1,8 @@
 #include "app/AuditDetector.h"
 
 #include "detection/Detect.h"
+#include "platform/Unicode.h"
+#include "platform/WideSysUtils.h"
 
 namespace vm {
 
@@ -14,8 +16,14 @@ public:
         return detect_.LoadFromResource(name);
     }
     bool LoadFromFile(const std::u16string& path) override { return detect_.LoadFromFile(path); }
+    std::string LoadError() override { return detect_.Definitions().LoadError(); }
+    // The report is a byte text of the target's ANSI code page, as its checksum and the
+    // collection server expect; the detector hands UTF-8.
     bool DetectAntiSpyware(std::string& report) override {
-        return detect_.DetectAntiSpyware(report);
+        std::string piece;
+        const bool found = detect_.DetectAntiSpyware(piece);
+        report += ToCodePage(FromUtf8(piece), WideAnsiCodePage());
+        return found;
     }
     std::string ASFragment() const override { return detect_.ASFragment(); }
 

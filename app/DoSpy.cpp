@@ -7,6 +7,7 @@
 
 #include "app/DownloadUrl.h"
 #include "app/Texts.h"
+#include "defstore/DefFileStream.h"
 #include "defstore/TraceSpy.h"
 #include "engine/KXEngine.h"
 #include "engine/ProcessList.h"
@@ -52,6 +53,14 @@ std::string PercentEncoded(const std::string& text) {
             out += kHex[c & 15];
         }
     }
+    return out;
+}
+
+// Terminal and window show what the server sent only as plain text.
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text)
+        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
     return out;
 }
 
@@ -107,6 +116,11 @@ const std::vector<std::u16string>& CookieFolders() {
 
 std::string MasterFileUrl(const std::string& serviceBase, const std::string& accessCode) {
     return serviceBase + kMasterQuery + PercentEncoded(accessCode) + "&mst=1";
+}
+
+std::string MasterDownloadFailedMessage(const THttpResult& result) {
+    std::string cause = result.cause.empty() ? result.detail : result.cause;
+    return "The spy definitions master file could not be downloaded: " + Printable(cause) + ".";
 }
 
 int DownloadPosition(std::uint32_t bytes, int step, int base) {
@@ -167,10 +181,17 @@ std::string SpyResultsPiece(const std::vector<TSpyEntry>& spies,
 }
 
 Tdospy::Tdospy(TAuditHost& host, TSpyDriverSettings settings)
-    : FHost(host), FSettings(std::move(settings)), FEngine(std::make_unique<TKXEngine>()) {
+    : FHost(host), FSettings(std::move(settings)) {
     FRunning = false;
     FCancel = false;
     FCompleted = false;
+    // The engine needs temporary files from the start; when they cannot be made (another
+    // user holds the temporary folder's name) the audit says so where it would sweep.
+    try {
+        FEngine = std::make_unique<TKXEngine>();
+    } catch (const std::exception& e) {
+        FEngineError = e.what();
+    }
 }
 
 // The engine goes first: a sweep still running is cancelled and waited for, so no event
@@ -194,6 +215,10 @@ void Tdospy::DeleteDefinitionsFiles() {
 
 bool Tdospy::PrepareMasterFile(const std::u16string& folderGiven) {
     FBasePosition = FHost.GetProgress();
+    if (!FEngine) {
+        FHost.ShowMessage("The sweep cannot start: " + FEngineError);
+        return false;
+    }
     std::u16string folder = folderGiven;
     FConstFile.clear();
     if (folder.empty()) {
@@ -223,12 +248,44 @@ bool Tdospy::PrepareMasterFile(const std::u16string& folderGiven) {
             DownloadUrl(MasterFileUrl(FSettings.serviceBase, FSettings.accessCode), FMasterFile,
                         [this] { DownloadProgress(); });
         if (!result.Ok()) {
+            if (result.code != THttpResult::Code::Cancelled && !FCancel)
+                FHost.ShowMessage(MasterDownloadFailedMessage(result));
             DeleteDefinitionsFiles();
             return false;
         }
+        FDownloadStatus = result.status;
     }
     FEngine->MasterFileName = FMasterFile;
     return true;
+}
+
+bool Tdospy::DownloadedMasterUsable() {
+    const int check = FEngine->DefFile.Check(FMasterFile, FEngine->EngineVersion());
+    if (check >= 1)
+        return true;
+    std::u16string why;
+    switch (check) {
+    case 0:
+        why = u"it is missing";
+        break;
+    case -2:
+        why = u"it needs a newer engine";
+        break;
+    default:
+        why = u"it is damaged";
+        try {
+            const TDefFileStream stream(FMasterFile, true, 0, 0);
+        } catch (const std::exception& e) {
+            why += u" (" + FromUtf8(e.what()) + u")";
+        }
+        break;
+    }
+    std::u16string message = u"Tdospy.BeginSweep: the downloaded master file \"" + FMasterFile +
+                             u"\" is not usable: " + why;
+    if (FDownloadStatus != 200 && FDownloadStatus != 0)
+        message += u"; the server answered HTTP " + FromUtf8(std::to_string(FDownloadStatus));
+    ReportError(message);
+    return false;
 }
 
 void Tdospy::DownloadProgress() {
@@ -249,6 +306,10 @@ bool Tdospy::BeginSweep(UINT textBase, std::function<void()> onDone) {
         return false;
     FOnDone = std::move(onDone);
     FHost.ShowStatus(text(kTextMemorySweep));
+    // A downloaded file that cannot be used is the download's failure: the engine would
+    // go on to look for a master file elsewhere and name the last place it looked.
+    if (FDownloadMaster && !DownloadedMasterUsable())
+        return false;
     if (FEngine->LoadDefinitions() != 0) {
         ReportError(u"Tdospy.BeginSweep: " + FEngine->LoadError);
         return false;
@@ -394,19 +455,27 @@ void Tdospy::StopSweep() {
 
 std::string Tdospy::SpyResults() {
     std::vector<TSpyEntry> entries;
+    if (!FEngine)
+        return SpyResultsPiece(entries, {});
     TFoundSpyList& spies = FEngine->Stats.Spies;
     for (int i = 0; i < spies.Count(); ++i) {
         std::unique_ptr<TTraceSpyItem> spy = FEngine->GetSpy(spies.Items(i)->SpyId);
         if (!spy)
             continue; // the engine has reported it
-        entries.push_back(
-            {spy->GetCardinal(fields::Spy::TypeCode), ToUtf8(spy->Text(fields::Spy::SerialId)),
-             ToUtf8(spy->Text(fields::Spy::SpyName)), ToUtf8(spy->Text(fields::Spy::Category))});
+        // The report's texts are in the target's ANSI code page; the category only goes
+        // into a message.
+        const UINT codePage = WideAnsiCodePage();
+        entries.push_back({spy->GetCardinal(fields::Spy::TypeCode),
+                           ToCodePage(spy->Text(fields::Spy::SerialId), codePage),
+                           ToCodePage(spy->Text(fields::Spy::SpyName), codePage),
+                           ToUtf8(spy->Text(fields::Spy::Category))});
     }
     return SpyResultsPiece(entries, [this](const std::string& m) { FHost.ShowMessage(m); });
 }
 
 void Tdospy::ListTraces(std::vector<std::string>& lines) {
+    if (!FEngine)
+        return;
     TSweepStats& stats = FEngine->Stats;
     auto spyName = [this](std::uint32_t spyId) {
         std::unique_ptr<TTraceSpyItem> spy = FEngine->GetSpy(spyId);
@@ -432,7 +501,7 @@ void Tdospy::ListTraces(std::vector<std::string>& lines) {
 }
 
 std::int64_t Tdospy::GetDefinitionsVersion() {
-    return FEngine->DefinitionsVersion();
+    return FEngine ? FEngine->DefinitionsVersion() : 0;
 }
 
 SweepDriverFactory SpyDriverFactory(TSpyDriverSettings settings) {

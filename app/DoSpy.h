@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/AuditCore.h"
+#include "app/HttpClient.h"
 #include "app/SweepDriver.h"
 
 namespace vm {
@@ -70,6 +71,9 @@ struct TSpyEntry {
 std::string SpyResultsPiece(const std::vector<TSpyEntry>& spies,
                             const std::function<void(const std::string&)>& show);
 
+// The message of a master download that did not finish, naming its cause.
+std::string MasterDownloadFailedMessage(const THttpResult& result);
+
 class Tdospy : public TSweepDriver {
 public:
     Tdospy(TAuditHost& host, TSpyDriverSettings settings);
@@ -103,11 +107,16 @@ private:
     void EngineStageComplete(std::uint8_t kind);
     void EngineSweepComplete();
     void DeleteDefinitionsFiles();
+    // False, with the reason reported, when the downloaded master file cannot be used.
+    bool DownloadedMasterUsable();
     std::u16string text(UINT n) const;
 
     TAuditHost& FHost;
     TSpyDriverSettings FSettings;
+    // Null when the engine could not be created; FEngineError then says why.
     std::unique_ptr<TKXEngine> FEngine;
+    std::string FEngineError;
+    long FDownloadStatus = 0; // HTTP status of the master file's answer
     std::function<void()> FOnDone;
     std::atomic<UINT> FTextBase{1000};
     std::atomic<int> FBasePosition{0};

@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* kAgent = "VelmoraAudit";
 
-THttpResult Result(THttpResult::Code code, const char* detail) {
-    return THttpResult{code, detail};
+THttpResult Result(THttpResult::Code code, const char* detail, std::string cause = {}) {
+    THttpResult result;
+    result.code = code;
+    result.detail = detail;
+    result.cause = std::move(cause);
+    return result;
 }
 
 // The first progress call, before the request; false when a cancel came in by then.
@@ -74,12 +78,18 @@ THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
 
     TSafeFileWriter file(target);
     if (target.empty() || !file.Open())
-        return Result(THttpResult::Code::Failed, kDownloadUrlFailed);
+        return Result(THttpResult::Code::Failed, kDownloadUrlFailed,
+                      "the file cannot be written: " + file.Error());
     const THttpResult got = Fetch(client, url, kMaxDownloadFileBytes, progress,
                                   [&file](std::string_view block) { return file.Write(block); });
-    if (!Received(got) || !file.Commit())
-        return Result(THttpResult::Code::Failed, kDownloadUrlFailed);
-    return {};
+    if (!Received(got))
+        return Result(THttpResult::Code::Failed, kDownloadUrlFailed, got.cause);
+    if (!file.Commit())
+        return Result(THttpResult::Code::Failed, kDownloadUrlFailed,
+                      "the file cannot be written: " + file.Error());
+    THttpResult done;
+    done.status = got.status;
+    return done;
 }
 
 std::string DownloadText(const std::string& url, const DownloadProgress& progress) {

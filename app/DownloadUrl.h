@@ -52,7 +52,9 @@ inline constexpr const char* kDownloadCancelled = "cancelled";
 //   NoSession  no HTTP session could be created (detail "WinInet failed to initialize");
 //   Cancelled  cancelled before the request was sent (detail "cancelled").
 // On every code but Done the target no longer exists (a stale one is removed), so a
-// failed download never leaves a partial file.
+// failed download never leaves a partial file. A failure's cause says why in words
+// (the connection cut, a redirect loop, too large, stalled, not writable); Done carries
+// the answer's HTTP status.
 THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
                         const DownloadProgress& progress = {});
 

@@ -62,18 +62,60 @@ bool IsConnectFailure(CURLcode code) {
 }
 
 THttpResult Result(THttpResult::Code code, std::string detail) {
-    return THttpResult{code, std::move(detail)};
+    THttpResult result;
+    result.code = code;
+    result.detail = std::move(detail);
+    return result;
+}
+
+// What a failed GET came to, for the user: the kinds of failure a download meets.
+std::string GetFailureCause(CURLcode code, long status, std::uint64_t maxBytes, long stallSeconds) {
+    std::string cause;
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        cause = "the connection was cut before the whole answer arrived";
+        break;
+    case CURLE_TOO_MANY_REDIRECTS:
+        cause =
+            "too many redirects (more than " + std::to_string(kMaxRedirects) + "; a redirect loop)";
+        break;
+    case CURLE_FILESIZE_EXCEEDED:
+        cause = "the answer is larger than " + std::to_string(maxBytes) + " bytes";
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        cause = status != 0
+                    ? "the answer stalled: no data for " + std::to_string(stallSeconds) + " s"
+                    : "no connection within " + std::to_string(kConnectTimeoutSeconds) + " s";
+        break;
+    case CURLE_COULDNT_CONNECT:
+        cause = "the server cannot be reached";
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        cause = "the server's name cannot be resolved";
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        cause = "not an http or https address";
+        break;
+    default:
+        cause = curl_easy_strerror(code);
+        break;
+    }
+    return cause + " (curl error " + std::to_string(static_cast<int>(code)) + ")";
 }
 
 void SetCommonOptions(CURL* h, const std::string& url, const std::string& agent,
-                      const TCurlHeaders& headers) {
+                      const TCurlHeaders& headers, long stallSeconds = kStallSeconds) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
 }
 
 // State of one GET, shared with the libcurl callbacks.
@@ -204,7 +246,7 @@ THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& opti
     TGetTransfer transfer{options};
     const TCurlHeaders headers(options.headers);
 
-    SetCommonOptions(h, url, options.agent, headers);
+    SetCommonOptions(h, url, options.agent, headers, std::max(options.stallSeconds, 1L));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -222,14 +264,22 @@ THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& opti
         std::rethrow_exception(transfer.error);
     if (code == CURLE_OK && transfer.failure.empty())
         transfer.Finish();
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-    if (!transfer.failure.empty())
-        return Result(THttpResult::Code::Failed, transfer.failure);
-    if (transfer.cancelled)
-        return Result(THttpResult::Code::Cancelled, "cancelled");
-    if (code != CURLE_OK)
-        return Result(THttpResult::Code::Failed, CurlErrorText(code));
-    return {};
+    THttpResult result;
+    if (!transfer.failure.empty()) {
+        result = Result(THttpResult::Code::Failed, transfer.failure);
+        result.cause = transfer.failure;
+    } else if (transfer.cancelled) {
+        result = Result(THttpResult::Code::Cancelled, "cancelled");
+    } else if (code != CURLE_OK) {
+        result = Result(THttpResult::Code::Failed, CurlErrorText(code));
+        result.cause =
+            GetFailureCause(code, status, options.maxBytes, std::max(options.stallSeconds, 1L));
+    }
+    result.status = status;
+    return result;
 }
 
 THttpResult THttpClient::Post(const std::string& url, std::string_view body,

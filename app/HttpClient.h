@@ -25,6 +25,11 @@ struct THttpResult {
     };
     Code code = Code::Done;
     std::string detail;
+    // Why a GET failed, in words a user can act on ("the connection was cut before the
+    // whole answer arrived"); empty when it did not fail.
+    std::string cause;
+    // The HTTP status of the answer (its last one after redirects); 0 when none came.
+    long status = 0;
 
     bool Ok() const { return code == Code::Done; }
 };
@@ -34,6 +39,7 @@ struct THttpGetOptions {
     std::vector<std::string> headers; // "Name: value"
     std::uint64_t maxBytes = 0;       // a longer answer fails the transfer
     std::size_t blockSize = 1;
+    long stallSeconds = 60; // the transfer fails after this long without data
     // Set from elsewhere to stop the transfer: checked before each block is handed on
     // and while the transfer waits for data.
     const std::atomic<bool>* cancel = nullptr;

@@ -96,6 +96,7 @@ TExtractResult ExtractDefinitions(const std::string& archivePath, const std::str
     const std::u16string destPath = FromUtf8(dest);
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    bool found = false;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* name = zip_get_name(archive.get(), index, 0);
@@ -103,12 +104,15 @@ TExtractResult ExtractDefinitions(const std::string& archivePath, const std::str
             return Unusable(archivePath + ": " + zip_strerror(archive.get()));
         if (!IsDefinitionsEntry(name))
             continue;
+        found = true;
         TExtractResult result = ExtractEntry(archive.get(), index, name, destPath, maxBytes);
         if (!result.Ok()) {
             BaseFileSystem().DeleteFile(destPath);
             return result;
         }
     }
+    if (!found)
+        return Unusable(archivePath + ": the archive holds no " + kDefinitionsFileName);
     return {};
 }
 
@@ -125,7 +129,7 @@ DefinitionsUpdate UpdateDefinitions(const std::string& url) {
 
     std::u16string temp;
     if (!BaseFileSystem().GetTempPath(temp) || temp.empty())
-        return fail(kCodeDownloadFailed, "no private temporary folder");
+        return fail(kCodeDownloadFailed, "no private temporary folder can be made");
     const std::string folder = ToUtf8(temp);
     const std::u16string archivePath = temp + FromUtf8(kDefinitionsArchiveName);
     const std::u16string definitionsPath = temp + FromUtf8(kDefinitionsFileName);
@@ -135,12 +139,20 @@ DefinitionsUpdate UpdateDefinitions(const std::string& url) {
     BaseFileSystem().DeleteFile(definitionsPath);
     const THttpResult download = DownloadUrl(url, archivePath);
     if (!download.Ok())
-        return fail(kCodeDownloadFailed, "download of " + url + ": " + download.detail);
+        return fail(kCodeDownloadFailed,
+                    "download of " + url + ": " + download.detail +
+                        (download.cause.empty() ? "" : " (" + download.cause + ")"));
 
     const TExtractResult extracted = ExtractDefinitions(archive, folder);
     BaseFileSystem().DeleteFile(archivePath);
-    if (!extracted.Ok())
+    if (!extracted.Ok()) {
+        // An error page in place of the archive: its status says more than the zip reader.
+        if (download.status != 200 && download.status != 0)
+            return fail(kCodeArchiveUnreadable,
+                        "the server answered HTTP " + std::to_string(download.status) +
+                            " instead of the definitions archive (" + extracted.detail + ")");
         return fail(kCodeArchiveUnreadable, extracted.detail);
+    }
     result.ok = true;
     result.path = definitionsPath;
     return result;

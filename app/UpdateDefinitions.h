@@ -46,17 +46,17 @@ struct TExtractResult {
 // ignored) as folder + "definitions.xml"; a later match replaces an earlier one. Only
 // that name is ever written, and nothing else in the archive is looked at. An entry is
 // read up to maxBytes + 1 bytes at most, whatever its header claims, and written through
-// the safe writer. Done also when no entry matched; on a failure no definitions file is
-// left.
+// the safe writer. An archive without such an entry is Unusable; on a failure no
+// definitions file is left.
 TExtractResult ExtractDefinitions(const std::string& archivePath, const std::string& folder,
                                   std::uint64_t maxBytes = kMaxDefinitionsBytes);
 
 // Downloads url to "xx1.zip" in the private temporary folder and unpacks
 // "definitions.xml" next to it; the archive is deleted in every case. A download that
-// does not finish gives QLO-4, an archive that cannot be read or holds an unusable
-// definitions entry gives QLO-2. An archive without that entry is no error here: the
-// returned path then names no file and loading the definitions fails later. Any older
-// "definitions.xml" is deleted first, so it is never taken for the new one.
+// does not finish gives QLO-4 (detail: the cause), an archive that cannot be read,
+// holds no definitions entry or an unusable one gives QLO-2 (detail: why, with the HTTP
+// status when the server answered an error). Any older "definitions.xml" is deleted
+// first, so it is never taken for the new one.
 DefinitionsUpdate UpdateDefinitions(const std::string& url);
 
 } // namespace vm

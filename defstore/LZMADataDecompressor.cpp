@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 
 #include "defstore/CompressErrors.h"
 #include "platform/ByteReader.h"
+#include "platform/Unicode.h"
 #include "platform/WideClasses.h"
 
 namespace vm {
@@ -144,7 +146,14 @@ std::int64_t TLZMADecompressor::DecompressInto(void* buffer, std::int64_t count)
 TLZMACustomDecompressor::TLZMACustomDecompressor(TStream& source)
     : decompressor_(std::make_unique<TLZMADecompressor>(
           [this](void* buffer, std::int64_t count) { return ReadProc(buffer, count); })),
-      source_(&source) {}
+      source_(&source) {
+    const std::int64_t input = std::max<std::int64_t>(source.Size() - source.Position(), 0);
+    constexpr auto kRatio = static_cast<std::int64_t>(kMaxInflation);
+    const std::int64_t scaled = input > std::numeric_limits<std::int64_t>::max() / kRatio
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : input * kRatio;
+    limit_ = std::max(scaled, static_cast<std::int64_t>(kMinPlainLimit));
+}
 
 TLZMACustomDecompressor::~TLZMACustomDecompressor() = default;
 
@@ -153,7 +162,17 @@ std::int64_t TLZMACustomDecompressor::ReadProc(void* buffer, std::int64_t count)
 }
 
 std::int64_t TLZMACustomDecompressor::DecompressInto(void* buffer, std::int64_t count) {
-    return decompressor_->DecompressInto(buffer, count);
+    // One byte past the bound is asked for at most, to tell whether more would come.
+    const std::int64_t got =
+        decompressor_->DecompressInto(buffer, std::min(count, limit_ - produced_ + 1));
+    produced_ += got;
+    if (produced_ > limit_)
+        throw ECompressDataError(
+            u"lzma: Compressed data inflates beyond " + FromUtf8(std::to_string(kMaxInflation)) +
+                u" times its size (more than " + FromUtf8(std::to_string(limit_)) +
+                u" bytes): damaged or not a definitions file",
+            8);
+    return got;
 }
 
 std::int64_t TLZMACustomDecompressor::DecompressToStream(TStream& dest, std::int64_t count) {

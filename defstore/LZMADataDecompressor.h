@@ -5,7 +5,7 @@
 // Data errors (ECompressDataError "lzma: Compressed data is corrupted (%d)"):
 //   1 no properties byte, 2 dictionary size incomplete, 3 properties byte above 224,
 //   4 the decoder refused the properties, 5 damaged or truncated data,
-//   7 dictionary size above 32 MiB.
+//   7 dictionary size above 32 MiB, 8 the data inflates beyond the bound below.
 // Other decoder failures raise ECompressInternalError; out of memory raises std::bad_alloc.
 #pragma once
 
@@ -65,8 +65,17 @@ private:
 };
 
 // Decompresses the LZMA layer held in a source stream (not owned).
+//
+// The layer has no size field, so the output is bounded by the input: what the layers
+// carry (records of at most 256 bytes that each start with their own id, and texts)
+// never packs beyond about 600 to 1, while a stream of zeros packs 7000 to 1. Output
+// beyond kMaxInflation times the bytes the source holds from its position at creation
+// (or kMinPlainLimit, for small layers) raises data error 8 before it is all produced.
 class TLZMACustomDecompressor {
 public:
+    static constexpr std::size_t kMaxInflation = 1024;
+    static constexpr std::size_t kMinPlainLimit = std::size_t{1} << 20;
+
     explicit TLZMACustomDecompressor(TStream& source);
     virtual ~TLZMACustomDecompressor();
     TLZMACustomDecompressor(const TLZMACustomDecompressor&) = delete;
@@ -85,6 +94,8 @@ protected:
 
     std::unique_ptr<TLZMADecompressor> decompressor_;
     TStream* source_;
+    std::int64_t limit_ = 0;    // the most output allowed
+    std::int64_t produced_ = 0; // output so far
 };
 
 class TLZMADataDecompressor : public TLZMACustomDecompressor {

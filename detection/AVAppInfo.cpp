@@ -462,18 +462,25 @@ void TAVDefinitions::Clear() {
 }
 
 bool TAVDefinitions::LoadFromFile(const std::u16string& path) {
-    if (!WideFileExists(path))
+    loadError_.clear();
+    if (!WideFileExists(path)) {
+        loadError_ = "the file does not exist";
         return false;
+    }
     fileName_ = path;
     std::string bytes;
     try {
         TWideFileStream stream(path, fmOpenRead | fmShareDenyWrite);
         const std::int64_t size = stream.Size();
-        if (size < 0 || size > kMaxDefinitionsSize)
+        if (size < 0 || size > kMaxDefinitionsSize) {
+            loadError_ = "the file is larger than " + std::to_string(kMaxDefinitionsSize) +
+                         " bytes (" + std::to_string(size) + " bytes)";
             return false;
+        }
         bytes.resize(static_cast<std::size_t>(size));
         stream.ReadBuffer(bytes.data(), size);
-    } catch (const WideException&) {
+    } catch (const WideException& e) {
+        loadError_ = e.what();
         return false;
     }
     return LoadFromBytes(std::move(bytes));
@@ -481,14 +488,18 @@ bool TAVDefinitions::LoadFromFile(const std::u16string& path) {
 
 bool TAVDefinitions::LoadFromStream(TStream& stream) {
     fileName_.clear();
+    loadError_.clear();
     std::string bytes;
     char buffer[65536];
     for (;;) {
         const std::int64_t n = stream.Read(buffer, sizeof buffer);
         if (n <= 0)
             break;
-        if (static_cast<std::int64_t>(bytes.size()) + n > kMaxDefinitionsSize)
+        if (static_cast<std::int64_t>(bytes.size()) + n > kMaxDefinitionsSize) {
+            loadError_ =
+                "the text is larger than " + std::to_string(kMaxDefinitionsSize) + " bytes";
             return false;
+        }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return LoadFromBytes(std::move(bytes));
@@ -505,14 +516,22 @@ bool TAVDefinitions::LoadFromResource(const std::u16string& name) {
 }
 
 bool TAVDefinitions::LoadFromBytes(std::string bytes) {
+    loadError_.clear();
     pugi::xml_document doc;
     // References stay unexpanded (see SplitReferences); whitespace-only text is kept as
     // the text nodes it is.
     const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
-    if (!parsed || !CheckDocument(doc))
+    if (!parsed) {
+        loadError_ = std::string("not well-formed XML: ") + parsed.description() + " at byte " +
+                     std::to_string(parsed.offset);
         return false;
+    }
+    if (!CheckDocument(doc)) {
+        loadError_ = "not well-formed XML";
+        return false;
+    }
     bytes = std::string();
 
     version_ = u"?";

@@ -135,6 +135,9 @@ public:
     // WideException "Resource <name> not found" when there is none.
     bool LoadFromResource(const std::u16string& name);
 
+    // Why the last load gave false ("larger than ...", "not well-formed XML: ..."); empty
+    // after a load that succeeded.
+    const std::string& LoadError() const { return loadError_; }
     const std::u16string& FileName() const { return fileName_; }
     // Loads the file.
     void SetFileName(const std::u16string& path) { LoadFromFile(path); }
@@ -159,6 +162,7 @@ private:
     std::vector<std::unique_ptr<TAvDefinition>> items_;
     std::u16string fileName_;
     std::u16string version_ = u"?";
+    std::string loadError_;
 };
 
 // Definitions files above this size are refused as not loadable.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/BaseFileSystem.h"
 #include "platform/ByteReader.h"
 #include "platform/Exceptions.h"
 #include "platform/WideClasses.h"
@@ -38,6 +39,17 @@ std::u16string Decode(const std::string& bytes) {
 } // namespace
 
 TIniFile::TIniFile(const std::u16string& fileName) {
+    // A FIFO or device would read as an empty file (or without end): named, not read.
+    if (fileName.find_first_of(u"*?") == std::u16string::npos) {
+        WIN32_FIND_DATAW found{};
+        const HANDLE find = BaseFileSystem().FindFirstFile(fileName, found);
+        if (find != INVALID_HANDLE_VALUE) {
+            BaseFileSystem().FindClose(find);
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+                throw WideException(u"TIniFile.Create: " + fileName +
+                                    u" is a FIFO or a device, not a file");
+        }
+    }
     std::string bytes;
     {
         TWideFileStream stream(fileName, fmOpenRead | fmShareDenyNone);

@@ -47,14 +47,19 @@ void RegistryValueBody(const THandlerInputs& in, TVariant& result) {
     auto registry = CreateRegistry(KEY_READ);
     registry->SetRootKey(root);
     TRegDataInfo info;
-    if (!registry->OpenKey(path, false) || !registry->ValueExists(key) ||
-        !registry->GetDataInfo(key, info)) {
+    const bool opened = registry->OpenKey(path, false);
+    // The store's answer to links that lead round in a loop.
+    const bool linkLoop = !opened && GetLastError() == ERROR_CANTOPEN;
+    if (!opened || !registry->ValueExists(key) || !registry->GetDataInfo(key, info)) {
         if (!defaultText.empty())
             result = TVariant::String(defaultText);
         if (IsKind(valueType, u"EXISTS"))
             result = TVariant::Boolean(false);
         else
-            in.Log([&] { return u"NOT FOUND:" + where(); });
+            in.Log([&] {
+                return u"NOT FOUND:" + where() +
+                       (linkLoop ? u" (the key's symbolic links form a loop)" : u"");
+            });
         return;
     }
     const bool isString = info.RegData == rdString || info.RegData == rdExpandString;
@@ -97,7 +102,11 @@ void RegistryValueBody(const THandlerInputs& in, TVariant& result) {
         double stored = 0;
         if (isBinary && info.DataSize == sizeof(double))
             registry->ReadBinaryData(key, &stored, sizeof stored);
-        result = TVariant::Date(stored);
+        // NaN, infinite or beyond the years 1..9999: stored, but no date.
+        if (IsValidDateTime(stored))
+            result = TVariant::Date(stored);
+        else
+            invalidDate();
     } else if (IsKind(valueType, u"BINSYSTEMTIME")) {
         if (readBinary(16, bytes) && TryBinSystemTime(bytes.data(), date))
             result = TVariant::Date(date);

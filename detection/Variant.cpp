@@ -192,12 +192,27 @@ int VarCompare(const TVariant& a, const TVariant& b) {
         return a.IntValue() < b.IntValue() ? -1 : a.IntValue() > b.IntValue() ? 1 : 0;
     const double x = a.IsString() ? StringAsNumber(a, b) : a.ToDouble();
     const double y = b.IsString() ? StringAsNumber(b, a) : b.ToDouble();
+    // A NaN is no number (nor date): before every number, as Null is before everything.
+    if (std::isnan(x) || std::isnan(y))
+        return (std::isnan(x) ? 0 : 1) - (std::isnan(y) ? 0 : 1);
     return Sign(x - y);
 }
+
+namespace {
+
+bool IsNaN(const TVariant& v) {
+    return (v.Type() == TVarType::Float || v.Type() == TVarType::Date) &&
+           std::isnan(v.FloatValue());
+}
+
+} // namespace
 
 bool VarEquals(const TVariant& a, const TVariant& b) {
     if (a.IsNull() || b.IsNull())
         return a.IsNull() && b.IsNull();
+    // Not a number, not a date: equal to nothing, itself included.
+    if (IsNaN(a) || IsNaN(b))
+        return false;
     return VarCompare(a, b) == 0;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/BaseFileSystem.h"
@@ -16,24 +15,22 @@ namespace vm {
 
 namespace {
 
-// The temporary folder without its final separator, taken on first use. A failed
-// look-up is tried again next time rather than remembered.
+// The temporary folder without its final separator, asked for each time: the host
+// keeps it and makes a new one should it have gone or been taken over meanwhile.
 std::u16string CacheFolder() {
-    static std::mutex lock;
-    static std::u16string folder;
-    const std::lock_guard<std::mutex> guard(lock);
-    if (folder.empty()) {
-        std::u16string path;
-        if (BaseFileSystem().GetTempPath(path))
-            folder = WideExcludeTrailingBackslash(path);
-    }
-    return folder;
+    std::u16string path;
+    if (!BaseFileSystem().GetTempPath(path))
+        return {};
+    return WideExcludeTrailingBackslash(path);
 }
 
 std::atomic<DWORD> streamCounter{0};
 
 HANDLE CreateCacheFile() {
     const std::u16string folder = CacheFolder();
+    // Without a folder of our own the file would land wherever the bare name points.
+    if (folder.empty())
+        throw WideException(u"TCacheStream.Create: no private temporary folder can be made");
     // Host folders take the host separator; the name is what the directory walk knows.
     const char16_t delimiter = !folder.empty() && folder[0] == u'/' ? u'/' : u'\\';
     const DWORD serial = ++streamCounter;

@@ -198,8 +198,10 @@ bool TWideRegistry::OpenKey(const std::u16string& key, bool canCreate) {
     else
         rc = host::RegCreateKeyEx(BaseKey(relative), sub, REG_OPTION_NON_VOLATILE, access_, &temp,
                                   nullptr);
-    if (!Succeeded(rc))
+    if (!Succeeded(rc)) {
+        SetLastError(static_cast<DWORD>(rc)); // a missing key, or links that loop
         return false;
+    }
     SetKeyAndPath(relative, sub, temp);
     return true;
 }
@@ -207,14 +209,20 @@ bool TWideRegistry::OpenKey(const std::u16string& key, bool canCreate) {
 bool TWideRegistry::OpenKeyReadOnly(const std::u16string& key) {
     const bool relative = IsRelative(key);
     const std::u16string sub = WithoutLeadingBackslash(key);
+    LONG first = ERROR_SUCCESS;
     for (const DWORD access : {KEY_READ, kKeyExistsAccess, KEY_QUERY_VALUE}) {
         HKEY temp = 0;
-        if (!Succeeded(host::RegOpenKeyEx(BaseKey(relative), sub, 0, access, &temp)))
+        const LONG rc = host::RegOpenKeyEx(BaseKey(relative), sub, 0, access, &temp);
+        if (!Succeeded(rc)) {
+            if (first == ERROR_SUCCESS)
+                first = rc;
             continue;
+        }
         access_ = access;
         SetKeyAndPath(relative, sub, temp);
         return true;
     }
+    SetLastError(static_cast<DWORD>(first));
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -116,6 +117,34 @@ bool MakePrivateFolder(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The folder made by mkdtemp for this process, removed again at exit.
+std::string gFreshFolder;
+
+void RemoveFreshFolder() {
+    // Nobody else can have put anything into it: all of it is this process's.
+    std::error_code ignored;
+    if (!gFreshFolder.empty())
+        std::filesystem::remove_all(gFreshFolder, ignored);
+}
+
+// Anyone may create the usual name in a shared folder first (a symlink, a folder of
+// theirs, an open folder, a plain file). Rather than stop, this process then takes a
+// folder of its own under a name nobody could prepare; mkdtemp makes it 0700.
+std::string FreshPrivateFolder(const std::string& stem) {
+    if (!gFreshFolder.empty() && SafeFolder(gFreshFolder))
+        return gFreshFolder;
+    std::string pattern = stem + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr || !SafeFolder(pattern))
+        return {};
+    static const bool registered = std::atexit(RemoveFreshFolder) == 0;
+    (void)registered;
+    return gFreshFolder = pattern;
+}
+
+} // namespace
+
 std::string PrivateFolder() {
     static std::mutex m;
     static std::string cached;
@@ -136,7 +165,7 @@ std::string PrivateFolder() {
     const std::string p = base + "/velmora-audit-" + std::to_string(::geteuid());
     if (MakePrivateFolder(p))
         return cached = p;
-    return {};
+    return cached = FreshPrivateFolder(p);
 }
 
 namespace {

@@ -35,7 +35,10 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
 std::vector<std::u16string> PathComponents(std::u16string_view path);
 
 // The private per-user folder of this program (mode 0700), created on demand,
-// without a trailing '/'. Empty when it cannot be made safe.
+// without a trailing '/': "$XDG_RUNTIME_DIR/velmora-audit", else
+// "$TMPDIR/velmora-audit-<uid>" (TMPDIR defaults to /tmp); when that name is taken by
+// something not ours alone, a fresh "velmora-audit-<uid>-XXXXXX" beside it for this
+// process. Empty when none can be made safe.
 std::string PrivateFolder();
 
 } // namespace vm::host

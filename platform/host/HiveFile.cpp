@@ -15,6 +15,7 @@
 #include "platform/ByteReader.h"
 #include "platform/Unicode.h"
 #include "platform/host/Host.h"
+#include "platform/host/HostFileAccess.h"
 
 namespace vm::host {
 
@@ -30,14 +31,18 @@ constexpr std::size_t kBaseBlockSize = 4096;
 
 // The first bytes of a file (fewer when it is shorter).
 std::string ReadHead(const std::string& path, std::size_t count, std::uint64_t* fileSize) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        ThrowOs(path, "cannot open", errno);
+    std::string problem;
+    const int fd = OpenRegularFileForReading(path, problem);
+    if (fd < 0) {
+        const DWORD code = errno == EINVAL ? ERROR_CANTREAD : ErrorFromErrno(errno);
+        throw EWideOSError(FromUtf8(path + ": cannot open: " + problem),
+                           code == ERROR_INVALID_FUNCTION ? ERROR_CANTREAD : code);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        ThrowOs(path, "cannot read", err ? err : EINVAL);
+        ThrowOs(path, "cannot read", err);
     }
     if (fileSize)
         *fileSize = static_cast<std::uint64_t>(st.st_size);
@@ -145,10 +150,11 @@ public:
                            " has an invalid name; left out");
                     continue;
                 }
-                RegKey& child = p.key->AddChild(wide);
+                RegKey& child = tree_.Child(*p.key, wide);
                 stack.push_back({*c, &child, p.depth + 1});
             }
         }
+        tree_.Finish();
         return result_;
     }
 
@@ -228,6 +234,7 @@ private:
     const RegDiagnostics& diagnostics_;
     std::uint64_t valueBudget_;
     std::unordered_set<hive_node_h> visited_;
+    RegTreeBuilder tree_; // hives list subkeys in their own (upper-case) order
     HiveReadResult result_;
 };
 

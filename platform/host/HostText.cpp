@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwctype>
 #include <string>
@@ -75,30 +76,52 @@ std::string IconvName(unsigned codePage) {
 }
 
 // Converts with iconv, replacing each unconvertible input unit by one replacement unit.
+// iconv works over the whole input it is given and, on an unconvertible character, goes
+// back over what it had converted of it: the input is fed in pieces that start small
+// after a failure and grow while the text converts, which keeps text full of
+// unconvertible characters linear.
 template <typename In, typename Out>
 bool IconvConvert(const std::string& to, const std::string& from, const In* in, std::size_t inBytes,
                   std::size_t unit, Out& out, const char* replacement, std::size_t replLen) {
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1))
         return false;
+    constexpr std::size_t kMinPiece = 16, kMaxPiece = 16384; // in input units
     char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
     std::size_t left = inBytes;
-    std::vector<char> buf(inBytes * 4 + 16);
+    std::size_t piece = kMaxPiece;
+    std::vector<char> buf(kMaxPiece * unit * 4 + 16);
     std::string bytes;
+    bytes.reserve(inBytes * 2);
     while (left > 0) {
+        const std::size_t take = std::min(left, piece * unit);
+        std::size_t pieceLeft = take;
         char* dst = buf.data();
         std::size_t room = buf.size();
-        const std::size_t r = iconv(cd, &src, &left, &dst, &room);
+        const std::size_t r = iconv(cd, &src, &pieceLeft, &dst, &room);
+        const int err = errno;
         bytes.append(buf.data(), static_cast<std::size_t>(dst - buf.data()));
-        if (r == static_cast<std::size_t>(-1)) {
-            if (errno == E2BIG)
-                continue;
-            // EILSEQ or EINVAL: skip one input unit and emit the replacement.
-            bytes.append(replacement, replLen);
-            const std::size_t skip = std::min(unit, left);
-            src += skip;
-            left -= skip;
+        const std::size_t consumed = take - pieceLeft;
+        left -= consumed;
+        if (r != static_cast<std::size_t>(-1)) {
+            piece = std::min(piece * 2, kMaxPiece);
+            continue;
         }
+        if (err == E2BIG)
+            continue;
+        // A sequence cut by the end of the piece (more text follows) is taken whole with
+        // the next piece.
+        if (err == EINVAL && left > pieceLeft && (consumed > 0 || piece < kMaxPiece)) {
+            if (consumed == 0)
+                piece = std::min(piece * 2, kMaxPiece);
+            continue;
+        }
+        // EILSEQ, or a sequence cut by the end of the text: one unit becomes the replacement.
+        bytes.append(replacement, replLen);
+        const std::size_t skip = std::min(unit, left);
+        src += skip;
+        left -= skip;
+        piece = kMinPiece;
     }
     iconv_close(cd);
     out.assign(reinterpret_cast<const typename Out::value_type*>(bytes.data()),

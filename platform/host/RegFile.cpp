@@ -1,6 +1,7 @@
 #include "platform/host/RegFile.h"
 
 #include "platform/host/Host.h"
+#include "platform/host/HostFileAccess.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,30 +91,104 @@ std::shared_ptr<RegKey> RegKey::DetachChild(std::u16string_view childName) {
     return child;
 }
 
+std::size_t RegKey::ValuePosition(std::u16string_view valueName) const {
+    constexpr std::size_t kLinearSearchLimit = 16;
+    if (values.size() <= kLinearSearchLimit) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i].name.size() == valueName.size() && SameText(values[i].name, valueName))
+                return i;
+        return std::u16string_view::npos;
+    }
+    if (valueIndex_.size() != values.size()) {
+        valueIndex_.clear();
+        for (std::size_t i = 0; i < values.size(); ++i)
+            valueIndex_.emplace(UpperText(values[i].name), i);
+    }
+    const auto it = valueIndex_.find(UpperText(valueName));
+    if (it == valueIndex_.end() || it->second >= values.size() ||
+        !SameText(values[it->second].name, valueName))
+        return std::u16string_view::npos;
+    return it->second;
+}
+
 const RegValue* RegKey::FindValue(std::u16string_view valueName) const {
-    for (const auto& v : values)
-        if (v.name.size() == valueName.size() && SameText(v.name, valueName))
-            return &v;
-    return nullptr;
+    const std::size_t i = ValuePosition(valueName);
+    return i == std::u16string_view::npos ? nullptr : &values[i];
 }
 
 void RegKey::SetValue(std::u16string_view valueName, DWORD type, std::vector<BYTE> data) {
-    for (auto& v : values)
-        if (v.name.size() == valueName.size() && SameText(v.name, valueName)) {
-            v.type = type;
-            v.data = std::move(data);
-            return;
-        }
+    if (const std::size_t i = ValuePosition(valueName); i != std::u16string_view::npos) {
+        values[i].type = type;
+        values[i].data = std::move(data);
+        return;
+    }
     values.push_back(RegValue{std::u16string(valueName), type, std::move(data)});
+    // Kept up to date while it covers every other value.
+    if (!valueIndex_.empty() && valueIndex_.size() + 1 == values.size())
+        valueIndex_.emplace(UpperText(valueName), values.size() - 1);
 }
 
 bool RegKey::DeleteValue(std::u16string_view valueName) {
-    for (auto it = values.begin(); it != values.end(); ++it)
-        if (it->name.size() == valueName.size() && SameText(it->name, valueName)) {
-            values.erase(it);
-            return true;
+    const std::size_t i = ValuePosition(valueName);
+    if (i == std::u16string_view::npos)
+        return false;
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(i));
+    valueIndex_.clear();
+    return true;
+}
+
+void RegKey::ClearValues() {
+    values.clear();
+    valueIndex_.clear();
+}
+
+RegKey& RegTreeBuilder::Child(RegKey& parent, std::u16string_view childName, bool* created) {
+    auto it = pending_.find(&parent);
+    if (it == pending_.end()) {
+        // In order (the usual case in files), or already there: the key's own search.
+        if (parent.subkeys.empty() || CompareKeyNames(parent.subkeys.back()->name, childName) < 0)
+            return parent.AddChild(childName, created);
+        if (auto existing = parent.FindChild(childName)) {
+            if (created)
+                *created = false;
+            return *existing;
         }
-    return false;
+        it = pending_.emplace(&parent, Pending{parent.subkeys.size(), {}}).first;
+    } else {
+        Pending& p = it->second;
+        const auto sortedEnd = parent.subkeys.begin() + static_cast<std::ptrdiff_t>(p.sorted);
+        const auto at =
+            std::lower_bound(parent.subkeys.begin(), sortedEnd, childName,
+                             [](const std::shared_ptr<RegKey>& k, std::u16string_view n) {
+                                 return CompareKeyNames(k->name, n) < 0;
+                             });
+        if (at != sortedEnd && CompareKeyNames((*at)->name, childName) == 0) {
+            if (created)
+                *created = false;
+            return **at;
+        }
+        if (const auto found = p.added.find(LowerText(childName)); found != p.added.end()) {
+            if (created)
+                *created = false;
+            return *found->second;
+        }
+    }
+    auto child = std::make_shared<RegKey>(std::u16string(childName), &parent, parent.hive);
+    RegKey& ref = *child;
+    parent.subkeys.push_back(std::move(child));
+    it->second.added.emplace(LowerText(childName), &ref);
+    if (created)
+        *created = true;
+    return ref;
+}
+
+void RegTreeBuilder::Finish() {
+    for (auto& [key, pending] : pending_)
+        std::stable_sort(key->subkeys.begin(), key->subkeys.end(),
+                         [](const std::shared_ptr<RegKey>& a, const std::shared_ptr<RegKey>& b) {
+                             return CompareKeyNames(a->name, b->name) < 0;
+                         });
+    pending_.clear();
 }
 
 ULONGLONG NowFileTime() {
@@ -410,7 +485,7 @@ protected:
         RegKey* key = &root_;
         for (auto part : parts_) {
             bool created = false;
-            key = &key->AddChild(part, &created);
+            key = &tree_.Child(*key, part, &created);
             if (created)
                 key->lastWrite = time;
         }
@@ -442,6 +517,7 @@ protected:
     RegKey* key_ = nullptr;
     bool sawSection_ = false;
     std::vector<std::u16string_view> parts_;
+    RegTreeBuilder tree_; // sorts what it added when the parser goes
 };
 
 // ---- Wine's text format -----------------------------------------------------
@@ -543,8 +619,14 @@ public:
                 Option(line);
                 break;
             case ';':
-                if (info_.relativeTo.empty() && StartsWith(line, 0, ";; All keys relative to "))
-                    info_.relativeTo = std::string(line.substr(24));
+                if (info_.relativeTo.empty() && StartsWith(line, 0, ";; All keys relative to ")) {
+                    // Further CRs before the line's end are no part of the root's name: the
+                    // writer ends the line with LF alone, and reading it back would drop one.
+                    std::string_view root = line.substr(24);
+                    while (!root.empty() && root.back() == '\r')
+                        root.remove_suffix(1);
+                    info_.relativeTo = std::string(root);
+                }
                 break;
             default:
                 Damaged("unrecognised line");
@@ -584,8 +666,13 @@ private:
 
     void Option(std::string_view line) {
         if (!key_) {
-            if (!sawSection_ && StartsWith(line, 0, "#arch="))
-                info_.arch = std::string(line.substr(6));
+            if (!sawSection_ && StartsWith(line, 0, "#arch=")) {
+                // As for the relative root: CRs before the line's end are no part of it.
+                std::string_view arch = line.substr(6);
+                while (!arch.empty() && arch.back() == '\r')
+                    arch.remove_suffix(1);
+                info_.arch = std::string(arch);
+            }
             return; // other options before a key, or under a damaged one, mean nothing
         }
         if (StartsWith(line, 0, "#time=")) {
@@ -675,6 +762,9 @@ private:
         const bool remove = !path.empty() && path[0] == u'-';
         if (remove)
             path.remove_prefix(1);
+        // Full key names start with a root key's name: "[--X]" is no removal of "-X".
+        if (remove && !path.empty() && path[0] == u'-')
+            return Damaged("key name starts with \"-\"");
         while (!path.empty() && path.back() == u'\\')
             path.remove_suffix(1);
         if (path.empty())
@@ -695,9 +785,10 @@ private:
         if (!SplitKeyPath(rel, parts_, reason))
             return Damaged(reason);
         if (remove) {
+            tree_.Finish(); // the search below needs every key in order
             if (parts_.empty()) {
                 root_.subkeys.clear();
-                root_.values.clear();
+                root_.ClearValues();
                 return;
             }
             RegKey* parent = &root_;
@@ -926,18 +1017,35 @@ void WriteRegeditValue(std::u16string& out, const RegValue& v) {
     out += u"\r\n";
 }
 
+bool HoldsLineBreak(std::u16string_view name) {
+    return name.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
 void WriteRegeditKey(std::u16string& out, const RegKey& key, std::u16string& path,
-                     const RegKey& base, bool sameHiveOnly) {
+                     const RegKey& base, bool sameHiveOnly, const RegDiagnostics& leftOut) {
+    const auto skip = [&](const char* what, std::u16string_view name) {
+        if (leftOut)
+            leftOut(ToUtf8(path) + ": " + what + " \"" + ToUtf8(name) +
+                    "\" holds a line break, which a regedit file cannot hold; left out");
+    };
     out += u"[" + path + u"]\r\n";
-    for (const auto& v : key.values)
-        WriteRegeditValue(out, v);
+    for (const auto& v : key.values) {
+        if (HoldsLineBreak(v.name))
+            skip("value", v.name);
+        else
+            WriteRegeditValue(out, v);
+    }
     out += u"\r\n";
     for (const auto& k : key.subkeys) {
         if (k->isVolatile || (sameHiveOnly && k->hive != base.hive))
             continue;
+        if (HoldsLineBreak(k->name)) {
+            skip("subkey", k->name);
+            continue;
+        }
         const std::size_t len = path.size();
         path += u"\\" + k->name;
-        WriteRegeditKey(out, *k, path, base, sameHiveOnly);
+        WriteRegeditKey(out, *k, path, base, sameHiveOnly, leftOut);
         path.resize(len);
     }
 }
@@ -989,14 +1097,18 @@ RegFileInfo ParseRegFile(std::string_view bytes, const std::string& fileName, Re
 }
 
 std::string ReadHostFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        ThrowOs(path, "cannot open", errno, ERROR_CANTOPEN);
+    std::string problem;
+    const int fd = OpenRegularFileForReading(path, problem);
+    if (fd < 0) {
+        const DWORD code = errno == EINVAL ? ERROR_CANTREAD : ErrorFromErrno(errno);
+        throw EWideOSError(FromUtf8(path + ": cannot open: " + problem),
+                           code == ERROR_INVALID_FUNCTION ? ERROR_CANTOPEN : code);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        ThrowOs(path, "cannot read", err ? err : EINVAL, ERROR_CANTREAD);
+        ThrowOs(path, "cannot read", err, ERROR_CANTREAD);
     }
     // Registry files are a few megabytes; anything far larger is no registry file.
     if (st.st_size > kMaxRegFileSize) {
@@ -1038,11 +1150,11 @@ std::string FormatWineRegistry(const RegKey& root, const RegFileInfo& info) {
     return out;
 }
 
-std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath,
-                                bool sameHiveOnly) {
+std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath, bool sameHiveOnly,
+                                const RegDiagnostics& leftOut) {
     std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n";
     std::u16string path(rootPath);
-    WriteRegeditKey(text, root, path, root, sameHiveOnly);
+    WriteRegeditKey(text, root, path, root, sameHiveOnly, leftOut);
     std::string out;
     out.reserve(2 + text.size() * 2);
     out += "\xFF\xFE";

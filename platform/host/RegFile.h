@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Exceptions.h"
@@ -68,9 +69,41 @@ struct RegKey {
     // Replaces the value of that name in place, or appends a new one.
     void SetValue(std::u16string_view valueName, DWORD type, std::vector<BYTE> data);
     bool DeleteValue(std::u16string_view valueName);
+    void ClearValues();
 
 private:
     std::size_t LowerBound(std::u16string_view childName) const;
+    // The position of a value, npos when missing.
+    std::size_t ValuePosition(std::u16string_view valueName) const;
+
+    // Upper-cased value name -> position, kept once a key holds many values so that a key
+    // of thousands of values loads in linear time. It is rebuilt whenever it does not
+    // cover exactly the values there are.
+    mutable std::unordered_map<std::u16string, std::size_t> valueIndex_;
+};
+
+// Fills a tree with keys in any order in linear time: a key listed before its sorted
+// place is appended and found again through a hash of its name, and each key that got
+// such children is sorted once by Finish (or when the builder goes).
+class RegTreeBuilder {
+public:
+    RegTreeBuilder() = default;
+    ~RegTreeBuilder() { Finish(); }
+    RegTreeBuilder(const RegTreeBuilder&) = delete;
+    RegTreeBuilder& operator=(const RegTreeBuilder&) = delete;
+
+    // The child of that name, created (in the parent's hive) when missing.
+    RegKey& Child(RegKey& parent, std::u16string_view childName, bool* created = nullptr);
+    // Puts every key touched in enumeration order; lookups through the keys themselves
+    // (FindChild, DetachChild) are right again only after this.
+    void Finish();
+
+private:
+    struct Pending {
+        std::size_t sorted = 0; // the children before this count are in order
+        std::unordered_map<std::u16string, RegKey*> added; // lower-cased name -> child
+    };
+    std::unordered_map<RegKey*, Pending> pending_;
 };
 
 enum class RegFileFormat { None, Wine, Regedit };
@@ -107,9 +140,10 @@ std::string FormatWineRegistry(const RegKey& root, const RegFileInfo& info);
 
 // A regedit export (UTF-16LE with BOM, CRLF lines) of the tree below `root`, whose full
 // name is `rootPath` ("HKEY_LOCAL_MACHINE\Software\Foo"). With `sameHiveOnly`, subtrees of
-// other hives are left out.
-std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath,
-                                bool sameHiveOnly);
+// other hives are left out. A key or value whose name holds a line break cannot be written
+// in this form (no escape stands for one): it is left out and named through `leftOut`.
+std::string FormatRegeditExport(const RegKey& root, std::u16string_view rootPath, bool sameHiveOnly,
+                                const RegDiagnostics& leftOut = {});
 
 // Replaces `path` with `bytes`: a temporary file in the same folder, fsync, rename. The
 // original is untouched on failure. Throws EWideOSError naming the file.

@@ -347,9 +347,10 @@ bool RegistryStore::SaveHive(Hive& hive) {
         }
     }
     try {
-        const std::string bytes = hive.info.format == RegFileFormat::Regedit
-                                      ? FormatRegeditExport(*hive.root, hive.info.exportRoot, true)
-                                      : FormatWineRegistry(*hive.root, hive.info);
+        const std::string bytes =
+            hive.info.format == RegFileFormat::Regedit
+                ? FormatRegeditExport(*hive.root, hive.info.exportRoot, true, report)
+                : FormatWineRegistry(*hive.root, hive.info);
         SaveFileAtomic(hive.hostFile, bytes);
     } catch (const std::exception& e) {
         report(MessageOf(hive.hostFile, e));

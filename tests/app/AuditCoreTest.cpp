@@ -154,6 +154,32 @@ TEST(AuditUrls, ServiceAndResultsUrls) {
               "http://r.example/res.php?lang=de&key=failed&rc=1968&sid=4711");
 }
 
+TEST(AuditUrls, TheServersKeyCannotSteerTheTerminalOrTheUrl) {
+    // The key is the server's text: percent-encoded, a plain key stays as it is.
+    const AuditCodes codes{1, 0};
+    EXPECT_EQ(ResultsUrl("http://r/x", "0a1b-C._~", codes), "http://r/x?key=0a1b-C._~&rc=1&sid=0");
+    EXPECT_EQ(ResultsUrl("http://r/x", "\x1b]0;t\x07\r\nX-Forged: 1&rc=9#f\x9b", codes),
+              "http://r/x?key=%1B%5D0%3Bt%07%0D%0AX-Forged%3A%201%26rc%3D9%23f%9B&rc=1&sid=0");
+
+    // Printed text keeps its letters and loses every control character.
+    const struct {
+        std::string text, plain;
+    } cases[] = {
+        {"Prüfvorgang läuft", "Prüfvorgang läuft"},
+        {"\x1b]0;owned\x07\x1b[2J", "?]0;owned??[2J"},
+        {"line\r\nX-Forged: yes\tz\x7f", "line??X-Forged: yes?z?"},
+        {"c1 \xc2\x9b"
+         "31m utf-8",
+         "c1 ?31m utf-8"},
+        {"c1 \x9b"
+         "31m byte, Quillf\xe9rn",
+         "c1 ?31m byte, Quillf\xe9rn"},
+        {"\xe2\x80\x9cquoted\xe2\x80\x9d", "\xe2\x80\x9cquoted\xe2\x80\x9d"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PlainText(c.text), c.plain) << c.text;
+}
+
 TEST(AuditUrls, ResolveEndpoints) {
     const ServiceContext svc{"http://svc.example", 4, 0, 1};
     const std::string oc1 = "http://svc.example/disp0201.php?oc=1&pc=43001&mjv=4&mnv=0&rc=1";
@@ -329,6 +355,34 @@ TEST(AuditUpload, UploadLooksUpTheEndpointAndOpensTheResultsPage) {
     EXPECT_NE(CurlFetch(r.resultsUrl).find("1968"), std::string::npos);
 }
 
+TEST(AuditUpload, AnUnusableEndpointAnswerIsNamed) {
+    const ServiceContext svc{"http://127.0.0.1:9", 4, 0, 1};
+    const std::string during = " occurred during post." + kHint;
+    const struct {
+        std::string answer, cause;
+    } cases[] = {
+        {"", "The upload address query gave an empty answer: no collection server is known."},
+        {"busy\x1b[2J\n",
+         "The upload address query gave no host and path (\"busy?[2J?\"): no collection server "
+         "is known."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ClearFatalError();
+        Endpoints endpoints;
+        std::vector<std::string> shown;
+        const UploadResult r = Upload(
+            "data=x;", {}, endpoints, svc, [&](const std::string&) { return c.answer; },
+            [&](const std::string& t) { shown.push_back(t); },
+            [](const std::string&) { return true; });
+        EXPECT_EQ(r.key, "failed");
+        EXPECT_EQ(shown, (std::vector<std::string>{
+                             "AU-1", c.cause, "Data return read not valid." + kHint + " ()",
+                             "Connect to \"\" failed: not a host name" + during}));
+    }
+    ClearFatalError();
+}
+
 TEST(AuditUpload, AnswersWithoutKeyAreShown) {
     struct Case {
         const char* fault;
@@ -461,6 +515,8 @@ TEST(AuditUpload, AnswerShapes) {
         {"", "failed", ""},
         {"<html>a page instead of a key, longer than thirty", "failed",
          "<html>a page instead of a key,"},
+        // Quoted without what could steer the terminal.
+        {"\x1b]0;t\x07\x1b[2J\r\nX-Forged: 1", "failed", "?]0;t??[2J??X-Forged: 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);

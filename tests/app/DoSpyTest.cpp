@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "app/DoSpy.h"
 #include "app/Texts.h"
@@ -16,6 +17,8 @@
 #include "engine/KXEngine.h"
 #include "platform/BaseFileSystem.h"
 #include "platform/Unicode.h"
+#include "tests/support/EnvironmentVariable.h"
+#include "tests/support/ProductService.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -204,6 +207,61 @@ TEST(SpyDriver, DefinitionsFilesLiveOnlyWhileNeeded) {
         EXPECT_FALSE(spy.PrepareMasterFile(u""));
         EXPECT_FALSE(std::ifstream(ToUtf8(temp + u"Masters.const")).good());
         EXPECT_FALSE(std::ifstream(ToUtf8(temp + u"masters.mst")).good());
+    }
+}
+
+TEST(SpyDriver, WithoutATemporaryFolderTheSweepSaysWhy) {
+    // Another user holds every name the temporary folder could have: the driver is made
+    // all the same and the audit stops with the reason.
+    const test::EnvironmentVariable run("XDG_RUNTIME_DIR", std::nullopt);
+    const test::EnvironmentVariable tmp("TMPDIR", "/nonexistent/vm-dospy");
+    RecordingHost host;
+    Tdospy spy(host, {"http://127.0.0.1:9", "code", {}});
+    EXPECT_FALSE(spy.PrepareMasterFile(u""));
+    EXPECT_EQ(host.messages,
+              std::vector<std::string>{"The sweep cannot start: TCacheStream.Create: "
+                                       "no private temporary folder can be made"});
+    EXPECT_EQ(spy.SpyResults(), "adcount=0;sccount=0;smcount=0;thcount=0;");
+    EXPECT_EQ(spy.GetDefinitionsVersion(), 0);
+}
+
+TEST(SpyDriver, MasterDownloadFailuresAreNamed) {
+    test::ScratchDir scratch;
+    const test::EnvironmentVariable run("XDG_RUNTIME_DIR", scratch.Path().c_str());
+    const test::EnvironmentVariable noProxy("no_proxy", "127.0.0.1,localhost");
+    const std::string data = scratch.Path() + "/data";
+    test::WriteFile(data + "/masters.mst", "not a master file, but served as one");
+    const std::string code = "abcdefgh^^^^ijklmnop";
+    const struct {
+        const char* fault;
+        const char* message; // empty: the download finishes
+    } cases[] = {
+        {"cut", "the connection was cut before the whole answer arrived (curl error 18)"},
+        {"redirect-loop", "too many redirects (more than 10; a redirect loop) (curl error 47)"},
+        {"huge", "the answer is larger than 67108864 bytes (curl error 63)"},
+        {"none", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        test::ProductServiceProcess service(
+            {"--data", data, "--access-code", code, "--fault", c.fault, "--fault-on", "56"});
+        ASSERT_EQ(service.Error(), "");
+        RecordingHost host;
+        Tdospy spy(host, {service.Base(), code, {}});
+        if (*c.message) {
+            EXPECT_FALSE(spy.PrepareMasterFile(u""));
+            EXPECT_EQ(host.messages,
+                      std::vector<std::string>{
+                          std::string("The spy definitions master file could not be downloaded: ") +
+                          c.message + "."});
+            continue;
+        }
+        // A damaged download is the download's failure: the engine does not go looking
+        // for a master file elsewhere.
+        ASSERT_TRUE(spy.PrepareMasterFile(u""));
+        EXPECT_FALSE(spy.BeginSweep(1000, [] {}));
+        EXPECT_EQ(spy.Engine().MasterFileName, spy.FMasterFile);
+        EXPECT_FALSE(std::ifstream(ToUtf8(spy.FMasterFile)).good());
     }
 }
 

@@ -236,6 +236,70 @@ TEST_F(DownloadTest, FileDownloadOutcomes) {
     }
 }
 
+TEST_F(DownloadTest, FailedDownloadsNameTheirCause) {
+    const struct {
+        const char* name;
+        std::vector<std::string> fault; // empty list: nothing listens
+        const char* cause;
+    } cases[] = {
+        {"cut",
+         {"--fault", "cut"},
+         "the connection was cut before the whole answer arrived (curl error 18)"},
+        {"redirect loop",
+         {"--fault", "redirect-loop"},
+         "too many redirects (more than 10; a redirect loop) (curl error 47)"},
+        {"over 64 MiB",
+         {"--fault", "huge"},
+         "the answer is larger than 67108864 bytes (curl error 63)"},
+        {"refused", {}, "the server cannot be reached (curl error 7)"},
+    };
+    WriteAll(data_ / "masters.mst", std::string(40000, 'm'));
+    const std::string refused = RefusedUrl();
+    const fs::path target = root_ / "out.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpResult result;
+        if (c.fault.empty()) {
+            result = DownloadUrl(refused, FromUtf8(target.string()));
+        } else {
+            ProductService service(data_, c.fault);
+            result = DownloadUrl(service.Master(), FromUtf8(target.string()));
+        }
+        EXPECT_EQ(result.code, THttpResult::Code::Failed);
+        EXPECT_EQ(result.detail, "URL failed");
+        EXPECT_EQ(result.cause, c.cause);
+        EXPECT_FALSE(fs::exists(target));
+    }
+    // A target that cannot be written says so.
+    ProductService service(data_, {});
+    const THttpResult unwritable =
+        DownloadUrl(service.Master(), FromUtf8((root_ / "missing" / "out.bin").string()));
+    EXPECT_EQ(unwritable.cause.rfind("the file cannot be written: ", 0), 0u) << unwritable.cause;
+    // A finished download tells the status the server answered with.
+    ProductService failing(data_, {"--fault", "http500"});
+    const THttpResult served = DownloadUrl(failing.Master(), FromUtf8(target.string()));
+    EXPECT_TRUE(served.Ok());
+    EXPECT_EQ(served.status, 500);
+}
+
+TEST_F(DownloadTest, AStalledAnswerIsNamed) {
+    // Half of the answer, then silence: the client gives up after its stall time.
+    WriteAll(data_ / "masters.mst", std::string(40000, 'm'));
+    ProductService service(data_, {"--fault", "stall", "--slow-ms", "20000"});
+    THttpClient client;
+    THttpGetOptions options;
+    options.maxBytes = 1 << 20;
+    options.blockSize = 1025;
+    options.stallSeconds = 1;
+    const auto start = std::chrono::steady_clock::now();
+    const THttpResult result = client.Get(service.Master(), options);
+    // libcurl measures the speed over the last few seconds, so a stall shows a little
+    // later than the stall time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(result.code, THttpResult::Code::Failed);
+    EXPECT_EQ(result.cause, "the answer stalled: no data for 1 s (curl error 28)");
+}
+
 TEST_F(DownloadTest, UrlsOtherThanHttpAreRefused) {
     for (const char* url : {"", "not a url", "file:///etc/passwd", "ftp://127.0.0.1:9/x"}) {
         SCOPED_TRACE(url);
@@ -299,14 +363,18 @@ struct FailureCase {
     const char* name;
     std::vector<std::string> fault; // empty list: nothing listens
     const char* code;
+    const char* cause; // what the detail says
 };
 
 TEST_F(DownloadTest, UpdateDefinitionsFailures) {
     const FailureCase cases[] = {
-        {"error page", {"--fault", "html-instead-of-zip"}, "QLO-2"},
-        {"status 500 body", {"--fault", "http500", "--fault-on", "3"}, "QLO-2"},
-        {"cut", {"--fault", "cut"}, "QLO-4"},
-        {"refused", {}, "QLO-4"},
+        {"error page", {"--fault", "html-instead-of-zip"}, "QLO-2", "Not a zip archive"},
+        {"status 500 body",
+         {"--fault", "http500", "--fault-on", "3"},
+         "QLO-2",
+         "the server answered HTTP 500 instead of the definitions archive"},
+        {"cut", {"--fault", "cut"}, "QLO-4", "the connection was cut"},
+        {"refused", {}, "QLO-4", "the server cannot be reached"},
     };
     const std::string refused = RefusedUrl();
     for (const auto& c : cases) {
@@ -323,6 +391,7 @@ TEST_F(DownloadTest, UpdateDefinitionsFailures) {
         EXPECT_EQ(ToUtf8(update.message), std::string("There seems to be a network problem (") +
                                               c.code + "). Please try again later.");
         EXPECT_FALSE(update.detail.empty());
+        EXPECT_NE(update.detail.find(c.cause), std::string::npos) << update.detail;
         EXPECT_TRUE(Names(temp_).empty());
     }
 }
@@ -353,7 +422,8 @@ struct ArchiveCase {
 TEST_F(DownloadTest, ArchiveContents) {
     const ArchiveCase cases[] = {
         {"name in other case", {{"DEFINITIONS.XML", "<upper/>"}}, true, "<upper/>"},
-        {"no definitions entry", {{"readme.txt", "hello"}}, true, nullptr},
+        // Without the rules the audit cannot go on: the archive is unusable.
+        {"no definitions entry", {{"readme.txt", "hello"}}, false, nullptr},
         {"oversized entry",
          {{"definitions.xml", std::string(kMaxDefinitionsBytes + 1, ' ')}},
          false,

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "app/DownloadUrl.h"
 #include "app/MainForm.h"
 #include "app/Texts.h"
+#include "platform/Exceptions.h"
 #include "platform/Unicode.h"
 #include "tests/support/TestTarget.h"
 
@@ -249,6 +251,52 @@ TEST_F(MainFormTest, DefinitionsThatDoNotLoadAreFatal) {
         EXPECT_EQ(view.messages.front(), c.code);
         EXPECT_TRUE(FatalErrorRequested());
     }
+}
+
+// Refuses every definitions file, or raises as a wrong version does.
+class RefusingDetector : public ScriptedDetector {
+public:
+    explicit RefusingDetector(bool raise) : ScriptedDetector(false), raise_(raise) {}
+    bool LoadFromFile(const std::u16string&) override {
+        if (raise_)
+            throw WideException("Wrong XML version, 2.3 expected. 9 found.");
+        return false;
+    }
+    std::string LoadError() override { return "not well-formed XML: no document element"; }
+
+private:
+    bool raise_;
+};
+
+TEST_F(MainFormTest, DefinitionsThatDoNotLoadAreRemovedAndNamed) {
+    test::ScratchDir scratch;
+    for (const bool raise : {false, true}) {
+        SCOPED_TRACE(raise);
+        view = RecordingView();
+        ClearFatalError();
+        const std::string file = scratch.Path() + "/definitions.xml";
+        test::WriteFile(file, "<not well-formed");
+        TMainFormOptions o;
+        o.version = {4, 2, 0, 5};
+        o.localeName = "en_US.UTF-8";
+        o.commandLine = u"C:\\AUDIT4_1.EXE";
+        o.makeDriver = [this](TAuditHost&) { return std::make_unique<RecordingDriver>(log); };
+        o.makeDetector = [raise](bool) { return std::make_unique<RefusingDetector>(raise); };
+        TMainForm form(view, std::move(o));
+        form.Core().SetDefinitions(u"", FromUtf8(file));
+        if (raise) {
+            EXPECT_THROW(form.Core().RunAudit(0), WideException);
+        } else {
+            form.Core().RunAudit(0);
+            EXPECT_EQ(
+                view.messages,
+                (std::vector<std::string>{
+                    "DE-2", "The definitions cannot be loaded: not well-formed XML: no document "
+                            "element."}));
+        }
+        EXPECT_FALSE(std::ifstream(file).good()) << "the refused file stays behind";
+    }
+    ClearFatalError();
 }
 
 TEST_F(MainFormTest, GesturesNeedExactlyShiftAndCtrl) {

@@ -10,6 +10,7 @@
 
 #include "app/Texts.h"
 #include "platform/Unicode.h"
+#include "tests/support/EnvironmentVariable.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -332,30 +333,7 @@ TEST(Language, LocationFromLocaleName) {
         EXPECT_EQ(LocationFromLocale(locale), location) << locale;
 }
 
-// Sets or removes one environment variable for the life of the object.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            saved_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvironmentVariable() {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::EnvironmentVariable;
 
 TEST(Language, SystemLocaleNamePrecedence) {
     using V = std::optional<std::string>;

@@ -313,6 +313,48 @@ TEST(LZMALayer, TruncatedOrDamagedDataIsError5) {
     EXPECT_EQ(DecompressError(damaged), 5);
 }
 
+// The layer states no size of its own: what it holds (records that each start with their
+// own id, and texts) never packs beyond a few hundred to one, so output beyond the bound
+// is refused as it arrives, before it is all in memory.
+TEST(LZMALayer, InflationBeyondTheBoundIsRefused) {
+    const std::size_t floor = TLZMACustomDecompressor::kMinPlainLimit;
+    EXPECT_EQ(Decompress(Compress(Bytes(floor, 0), 1)), Bytes(floor, 0)); // within the floor
+    const Bytes layer = Compress(Bytes(8 * floor, 0), 1);                 // about 7000 to 1
+    ASSERT_LT(layer.size() * TLZMACustomDecompressor::kMaxInflation, 8 * floor);
+    for (const bool toMemory : {true, false}) {
+        SCOPED_TRACE(toMemory);
+        TMemoryStream in;
+        Fill(in, layer);
+        TMemoryStream memory;
+        // A stream of another kind, decoded into in pieces: it only counts.
+        struct Counting : TStream {
+            std::int64_t written = 0;
+            std::int64_t Read(void*, std::int64_t) override { return 0; }
+            std::int64_t Write(const void*, std::int64_t count) override {
+                written += count;
+                return count;
+            }
+            std::int64_t Seek(std::int64_t, SeekOrigin) override { return written; }
+            void SetSize(std::int64_t) override {}
+        } other;
+        try {
+            if (toMemory)
+                TLZMADataDecompressor(in).DecompressToStream(memory, -1);
+            else
+                TLZMADataDecompressor(in).DecompressToStream(other, -1);
+            ADD_FAILURE() << "inflated";
+        } catch (const ECompressDataError& e) {
+            EXPECT_EQ(e.Code(), 8);
+            EXPECT_NE(U8(e.Message()).find("inflates beyond 1024 times its size"),
+                      std::string::npos)
+                << U8(e.Message());
+        }
+        const std::size_t bound =
+            std::max(floor, layer.size() * TLZMACustomDecompressor::kMaxInflation);
+        EXPECT_LE(memory.Size() + other.written, static_cast<std::int64_t>(bound + 1));
+    }
+}
+
 TEST(LZMALayer, InvalidCompressionLevel) {
     for (int level : {0, 5, -1}) {
         TMemoryStream out;

@@ -132,6 +132,12 @@ TEST(Variants, EqualityFollowsThePlatformRules) {
         {TVariant::Integer(1), TVariant::Boolean(true), true},
         {TVariant::Date(38139), TVariant::Integer(38139), true},
         {TVariant::String(u"6/1/2004"), TVariant::Date(38139), true},
+        // A NaN is no number and no date: equal to nothing, itself included.
+        {TVariant::Date(std::nan("")), TVariant::Date(38139), false},
+        {TVariant::Date(38139), TVariant::Date(std::nan("")), false},
+        {TVariant::Date(std::nan("")), TVariant::Date(std::nan("")), false},
+        {TVariant::Float(std::nan("")), TVariant::Integer(0), false},
+        {TVariant::String(u"6/1/2004"), TVariant::Date(std::nan("")), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(VarEquals(c.a, c.b), c.equal) << Show(c.a) << " = " << Show(c.b);
@@ -141,6 +147,9 @@ TEST(Variants, EqualityFollowsThePlatformRules) {
     EXPECT_THROW(TVariant::Null().ToDouble(), EVariantTypeCastError);
     EXPECT_LT(VarCompare(TVariant::Date(38108), TVariant::Date(38139)), 0);
     EXPECT_GT(VarCompare(TVariant::Integer(2), TVariant::String(u"1.5")), 0);
+    // Ordered before every number, as Null is before everything.
+    EXPECT_LT(VarCompare(TVariant::Date(std::nan("")), TVariant::Date(-693593)), 0);
+    EXPECT_GT(VarCompare(TVariant::Integer(0), TVariant::Float(std::nan(""))), 0);
 }
 
 TEST(Variants, TextForms) {

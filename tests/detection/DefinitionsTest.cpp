@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "detection/AVAppInfo.h"
 #include "tests/detection/DetectionTestSupport.h"
 #include "tests/support/TestTarget.h"
@@ -55,6 +57,39 @@ TEST(DefinitionsLoad, FailuresKeepTheProductsOrRaiseTheVersionError) {
             EXPECT_EQ(definitions.Count(), 1) << "the products stay as they were";
             EXPECT_EQ(definitions.Version(), u"2.3");
         }
+    }
+}
+
+TEST(DefinitionsLoad, RefusalsSayWhy) {
+    const struct {
+        const char* what;
+        const char* content;        // nullptr: no file at all
+        std::uintmax_t sparseBytes; // else a file of this many zero bytes
+        const char* error;          // the start of LoadError()
+    } cases[] = {
+        {"missing file", nullptr, 0, "the file does not exist"},
+        {"200 MB rules file", nullptr, 200u << 20,
+         "the file is larger than 67108864 bytes (209715200 bytes)"},
+        {"unclosed element", "<DEFINITIONS VERSION=\"2.3\"><AVAPP>", 0, "not well-formed XML: "},
+        {"two roots", "<DEFINITIONS VERSION=\"2.3\"/><DEFINITIONS VERSION=\"2.3\"/>", 0,
+         "not well-formed XML"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / "definitions.xml";
+        std::remove(path.c_str());
+        if (c.content)
+            WriteFile(path, c.content);
+        if (c.sparseBytes) {
+            WriteFile(path, "");
+            std::filesystem::resize_file(path, c.sparseBytes);
+        }
+        TAVDefinitions definitions;
+        EXPECT_FALSE(definitions.LoadFromFile(FromUtf8(path)));
+        EXPECT_EQ(definitions.LoadError().rfind(c.error, 0), 0u) << definitions.LoadError();
+        ASSERT_TRUE(LoadText(definitions, kOneProduct));
+        EXPECT_EQ(definitions.LoadError(), "") << "a load that succeeds clears it";
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
+#include "detection/IniFile.h"
 #include "detection/ValueHandlers.h"
 #include "detection/ValueUtils.h"
 #include "platform/Platform.h"
@@ -19,6 +21,9 @@ const char* const kMachine = R"(
 "Num"=dword:0000001f
 "Zero"=dword:00000000
 "Bin8"=hex:00,00,00,00,70,9f,e2,40
+"BinNaN"=hex:ff,ff,ff,ff,ff,ff,ff,7f
+"BinInf"=hex:00,00,00,00,00,00,f0,7f
+"BinHuge"=hex:00,00,00,00,00,00,e0,47
 "Short"=hex:22,05,01,0c,00,00,00,00
 "ShortBad"=hex:22,0c,01,00,00,00,00,00
 "SysTime"=hex:d4,07,06,00,02,00,01,00,0c,00,00,00,00,00,00,00
@@ -123,6 +128,11 @@ TEST_F(Handlers, RegistryValueTypes) {
         {Reg("FLOAT", "Num"), "Null:", ""},
         {Reg("DATE", "Bin8"), "Date:2004-06-01 12:00:00", ""},
         {Reg("DATE", "Str"), "Date:1899-12-30 00:00:00", ""},
+        // No date at all (NaN, infinite, beyond year 9999): not a date, never equal to one.
+        {Reg("DATE", "BinNaN"), "Null:", notFoundDate + "BinNaN Invalid date and time format"},
+        {Reg("DATE", "BinInf"), "Null:", notFoundDate + "BinInf Invalid date and time format"},
+        {Reg("DATE", "BinHuge", "<EQUAL>6/1/2004</EQUAL>"),
+         "Null:", notFoundDate + "BinHuge Invalid date and time format"},
         {Reg("BINSYSTEMTIME", "SysTime"), "Date:2004-06-01 12:00:00", ""},
         {Reg("BINSYSTEMTIME", "Big"), "Null:", ""},
         {Reg("BINSYSTEMTIME", "Short"), "Null:", ""},
@@ -246,6 +256,28 @@ TEST_F(Handlers, IniValueTypes) {
         }
     }
     EXPECT_FALSE(VarEquals(TVariant(), TVariant::Boolean(true)));
+}
+
+// An INI file name that leads to a FIFO or a device fails the rule with what was found;
+// the read neither waits for a writer nor takes the FIFO for an empty file.
+TEST_F(Handlers, IniFileThatIsNoRegularFileFailsTheRule) {
+    const std::string fifo = target_.HostPath("C:\\Program Files\\AV\\pipe.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TAVDefinitions definitions;
+    ASSERT_TRUE(LoadText(definitions,
+                         Document(Product("P", "<INIVAL NAME=\"I\" VALUETYPE=\"STRING\"><FILE>"
+                                               "[programfiles]\\AV\\pipe.ini</FILE><SECTION>"
+                                               "main</SECTION><IDENT>Flag</IDENT></INIVAL>"))));
+    TAVvalues& values = definitions.Items(0).Values;
+    EXPECT_NE(values.Evaluate(log_.Proc(), nullptr), 0);
+    try {
+        TIniFile ini(u"C:\\Program Files\\AV\\pipe.ini");
+        ADD_FAILURE() << "read";
+    } catch (const WideException& e) {
+        EXPECT_NE(std::string(e.what()).find("pipe.ini is a FIFO or a device, not a file"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST_F(Handlers, ADateFormatLeavesItsSeparatorsForTheRestOfTheRun) {

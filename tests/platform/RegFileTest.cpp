@@ -230,6 +230,38 @@ TEST(RegFileWine, DamagedKeysAndValuesWithoutKey) {
     EXPECT_NE(Find(*l.root, u"After"), nullptr); // the key line after the cut value
 }
 
+// Keys in any order end up in enumeration order, a name repeated in another case is
+// the same key, and a key with many values still finds each by name in any case.
+TEST(RegFileWine, KeysInAnyOrderAndManyValuesLoadAsInOrder) {
+    std::string text = kHeader;
+    const char* order[] = {"K7", "k3\\\\Sub", "K9", "_x", "K1", "k7\\\\Deep", "K3", "a"};
+    for (const char* k : order)
+        text += "[" + std::string(k) + "] 0\n";
+    text += "[Many] 0\n";
+    for (int i = 0; i < 300; ++i)
+        text += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+    text += "\"V7\"=\"again\"\n[many] 0\n\"NEW\"=\"x\"\n";
+    const Loaded l = Parse(text);
+    EXPECT_TRUE(l.diagnostics.empty());
+    std::vector<std::string> names;
+    for (const auto& k : l.root->subkeys)
+        names.push_back(ToUtf8(k->name));
+    EXPECT_EQ(names, (std::vector<std::string>{"_x", "a", "K1", "k3", "K7", "K9", "Many"}));
+    ASSERT_NE(Find(*l.root, u"K3\\SUB"), nullptr);
+    ASSERT_NE(Find(*l.root, u"K7\\deep"), nullptr);
+    RegKey& many = *l.root->FindChild(u"MANY");
+    ASSERT_EQ(many.values.size(), 301u);
+    EXPECT_EQ(many.values[7].name, u"v7");
+    EXPECT_EQ(many.values[7].data, Utf16(u"again"));
+    EXPECT_EQ(many.FindValue(u"V299")->data, Bytes({9, 0, 0, 0}));
+    EXPECT_TRUE(many.DeleteValue(u"v0"));
+    EXPECT_EQ(many.FindValue(u"v0"), nullptr);
+    EXPECT_EQ(many.FindValue(u"new")->data, Utf16(u"x"));
+    many.SetValue(u"V1", REG_DWORD, Bytes({5, 0, 0, 0}));
+    EXPECT_EQ(many.values.size(), 300u);
+    EXPECT_EQ(many.values[0].data, Bytes({5, 0, 0, 0}));
+}
+
 TEST(RegFileWine, UnknownHeaderNamesTheFile) {
     for (const char* text : {"", "REGEDIT5\n", "WINE REGISTRY Version 1\n", "\xFF\xFEx\0\n\0"}) {
         SCOPED_TRACE(text);
@@ -451,6 +483,28 @@ TEST(RegFileRegedit, ExportReadsBackIdentically) {
         for (std::size_t i = 0; i < a->subkeys.size(); ++i)
             todo.push_back({a->subkeys[i].get(), b->subkeys[i].get()});
     }
+}
+
+// A regedit file has no way to write a line break in a name: such keys and values are
+// left out with a warning naming them, and the rest reads back without a complaint.
+TEST(RegFileRegedit, NamesWithLineBreaksAreLeftOutAndNamed) {
+    const Loaded l = Parse(Utf16File(kExport), "e.reg");
+    l.root->AddChild(u"bad\nkey").SetValue(u"v", REG_SZ, Utf16(u"lost"));
+    l.root->AddChild(u"good").SetValue(u"two\r\nlines", REG_SZ, Utf16(u"lost too"));
+    l.root->FindChild(u"good")->SetValue(u"kept", REG_SZ, Utf16(u"here"));
+    std::vector<std::string> leftOut;
+    const std::string saved = FormatRegeditExport(
+        *l.root, l.info.exportRoot, true, [&](const std::string& m) { leftOut.push_back(m); });
+    ASSERT_EQ(leftOut.size(), 2u);
+    EXPECT_NE(leftOut[0].find("subkey \"bad\nkey\" holds a line break"), std::string::npos)
+        << leftOut[0];
+    EXPECT_NE(leftOut[1].find("value \"two\r\nlines\""), std::string::npos) << leftOut[1];
+    const Loaded again = Parse(saved, "e.reg");
+    EXPECT_TRUE(again.diagnostics.empty()) << again.diagnostics.front();
+    EXPECT_EQ(again.root->FindChild(u"bad\nkey"), nullptr);
+    EXPECT_EQ(FindValue(*again.root, u"good", u"kept")->data, Utf16(u"here"));
+    EXPECT_EQ(again.root->FindChild(u"good")->values.size(), 1u);
+    EXPECT_EQ(CountKeys(*again.root), CountKeys(*l.root) - 1);
 }
 
 // ---- atomic save ----------------------------------------------------------------------

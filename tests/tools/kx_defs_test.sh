@@ -161,4 +161,17 @@ check "update dump is its source, normalised" \
 
 out=$(kx defs 2>&1); rc=$?
 check "defs without a subcommand exits 2" test $rc -eq 2
+
+# A folder or a FIFO where a file is expected: a message and exit 2, never a hang or abort.
+mkfifo "$work/fifo"
+for cmd in "defs dump $work/a" "defs build $work/a -o $work/d" "defs dump $work/fifo"; do
+  out=$(timeout 20 "$kx" --target none $cmd 2>&1); rc=$?
+  check "$cmd: exit 2" test $rc -eq 2
+  check "$cmd: says what it found" matches "$out" "is a (folder|FIFO), not a file"
+done
+
+# A relative master-file path finds its constant part beside it.
+out=$(cd "$work" && "$kx" --target none sweep --defs a/masters.mst --registry 2>&1); rc=$?
+check "relative --defs loads" test $rc -le 1
+check "relative --defs finds the constant part" bash -c "! grep -q \"Cannot find constant part\" <<<\"\$1\"" _ "$out"
 finish

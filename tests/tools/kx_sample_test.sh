@@ -31,6 +31,20 @@ check "missing key message" contains "$out" "Unable to find the specified regist
 out=$("$kx" --target "$samples" reg query 'HKXX\Software' 2>&1); rc=$?
 check "bad root exits 2" test $rc -eq 2
 
+# Two link keys naming each other: a loop, not a missing key.
+link() { # the SymbolicLinkValue line naming \Registry\Machine\Software\$1
+  printf '"SymbolicLinkValue"=hex(6):%s\n' \
+    "$(printf '\\Registry\\Machine\\Software\\%s' "$1" | od -An -tx1 -v | tr -s ' \n' ' ' |
+       sed 's/^ //; s/ $//; s/ /,00,/g; s/$/,00/')"
+}
+{ printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n'
+  printf '[Software\\\\A] 0\n#link\n'; link B
+  printf '[Software\\\\B] 0\n#link\n'; link A; } >"$work/loop.reg"
+mkdir -p "$work/c"; printf 'drive C: c\nregistry HKLM loop.reg\n' >"$work/loop.txt"
+out=$("$kx" --target "$work/loop.txt" reg query 'HKLM\Software\A' 2>&1); rc=$?
+check "link loop exits 1" test $rc -eq 1
+check "link loop message" contains "$out" "symbolic links form a loop"
+
 # A hive file's top-level keys, loaded for the moment under HKEY_USERS.
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_USERS\\X]\r\n\r\n[HKEY_USERS\\X\\Software\\Vendor]\r\n"A"="1"\r\n\r\n[HKEY_USERS\\X\\Console]\r\n' >"$work/export.reg"
 out=$("$kx" --target "$samples" reg load "$work/export.reg" 2>&1); rc=$?

@@ -101,6 +101,17 @@ check "oc 2: the checksum matches" matches "$page" "<td>[0-9]+ \(matches\)</td>"
 check "oc 2: no report text reaches the page unescaped" \
   bash -c '! grep -qE "<script|<Pro>" "$1"' _ "$work/page.html"
 
+# A report in the client's ANSI code page (1252 unless told): stored byte for byte, its
+# names shown as the client wrote them.
+ansi=$(printf 'data=rc=1;sid=0;lang=de;loc=AUT;sourceid=1;ASname=Quillf\xe9rn;ASdefdate=never;ASfullscan=never;adcount=0;sccount=0;smcount=0;thcount=0;')
+ansi="${ansi}chk=$(printf '%s' "${ansi#data=}" | od -An -tu1 -v | tr -s ' ' '\n' | awk '{s+=$1} END {print s % 256}')"
+post "$ansi" "$base/collect/upload.php" >/dev/null
+akey=$(sed -n 's/^key=//p' "$work/body")
+check "code page 1252: stored byte for byte" contains "$(cat "$work/main.out")" "report $akey from 127.0.0.1: data=rc=1;sid=0;lang=de;loc=AUT;sourceid=1;ASname=Quillf\xE9rn;"
+status "$base/disp0201.php?oc=2&key=$akey" >/dev/null
+check "code page 1252: the page shows the name in UTF-8, checksum matching" \
+  bash -c 'grep -qF "<td>Quillférn</td>" "$0" && grep -q "(matches)" "$0" && grep -qF "<th scope=\"row\">Code page</th><td>1252</td>" "$0"' "$work/body"
+
 code=$(status "$base/disp0201.php?oc=2&key=0123456789abcdef")
 check "oc 2 for an unknown key: 404" test "$code" = 404
 code=$(status "$base/disp0201.php?oc=2&key=%3Cb%3E")

@@ -81,21 +81,42 @@ std::string Utf8(const char16_t* text) {
     return vm::ToUtf8(text);
 }
 
-// Host paths relative to the working folder are made absolute.
-std::u16string HostPath(const std::string& file) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(file, ec);
-    return vm::FromUtf8(ec ? file : absolute.string());
+// What stands at a path that is no regular file, for the message.
+std::string NotAFile(std::filesystem::file_type type) {
+    using std::filesystem::file_type;
+    switch (type) {
+    case file_type::directory:
+        return "a folder";
+    case file_type::fifo:
+        return "a FIFO";
+    case file_type::character:
+    case file_type::block:
+        return "a device";
+    case file_type::socket:
+        return "a socket";
+    default:
+        return "no regular file";
+    }
 }
 
 std::string ReadWholeFile(const std::string& path) {
+    // Only a regular file is opened: a folder fails in the middle of the read, and a FIFO
+    // would wait for a writer.
+    std::error_code ec;
+    const auto type = std::filesystem::status(path, ec).type();
+    if (!ec && type != std::filesystem::file_type::regular)
+        throw FileError("\"" + path + "\" is " + NotAFile(type) + ", not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FileError("cannot open \"" + path + "\"");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw FileError("cannot read \"" + path + "\"");
-    return bytes;
+    try {
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            throw FileError("cannot read \"" + path + "\"");
+        return bytes;
+    } catch (const std::ios_base::failure& e) {
+        throw FileError("cannot read \"" + path + "\": " + e.what());
+    }
 }
 
 std::span<const std::uint8_t> ByteSpan(std::string_view bytes) {
@@ -602,8 +623,8 @@ int Build(const std::vector<std::string>& args) {
     const std::string master = (std::filesystem::path(outDir) / "masters.mst").string();
     const std::string constant = (std::filesystem::path(outDir) / "Masters.const").string();
     // The constant part first: a master file without one is of no use.
-    builder.WriteConstantPart(HostPath(constant));
-    builder.WriteMasterFile(HostPath(master));
+    builder.WriteConstantPart(kx::ArgumentPath(constant));
+    builder.WriteMasterFile(kx::ArgumentPath(master));
     std::printf("%s\n%s\n", master.c_str(), constant.c_str());
     return 0;
 }
@@ -813,7 +834,7 @@ std::string RecordLine(vm::TTraceItem& item) {
 
 // Loads the definitions through the engine's loader; raises what the loader raises.
 void OpenDefinitions(vm::TDefFile& defs, const std::string& path) {
-    const std::u16string host = HostPath(path);
+    const std::u16string host = kx::ArgumentPath(path);
     const int check = defs.Check(host, u"unknown");
     if (check < 1)
         throw FileError(check == 0 ? "the file does not exist or its version is 0"
@@ -869,7 +890,7 @@ int Dump(const std::vector<std::string>& args) {
                             e.what());
         }
         const std::vector<vm::TMasterSection> sections = vm::ReadSections(ByteSpan(plain));
-        const std::u16string constPath = vm::FindConstantPart(HostPath(path));
+        const std::u16string constPath = vm::FindConstantPart(kx::ArgumentPath(path));
         if (constPath.empty())
             throw FileError(
                 "cannot find the constant part (\"Masters.const\" or the file name with "
@@ -972,7 +993,7 @@ int Check(const std::vector<std::string>& args) {
         return 2;
     }
     vm::TDefFile defs;
-    const int result = defs.Check(HostPath(path), vm::FromUtf8(engine));
+    const int result = defs.Check(kx::ArgumentPath(path), vm::FromUtf8(engine));
     std::printf("%d\n", result);
     std::fflush(stdout); // the number first, then any explanation on stderr
     switch (result) {

@@ -20,15 +20,13 @@ std::string Describe(const vm::TAVValue* value) {
         return "Null";
     if (v.IsEmpty())
         return "(unassigned)";
-    return vm::ToUtf8(v.ToText()) + " [" + vm::ToUtf8(v.TypeName()) + "]";
-}
-
-// Windows paths of the target stay as they are; host paths become absolute.
-std::u16string DefinitionsPath(const std::string& arg) {
-    const bool windows = (arg.size() >= 2 && arg[1] == ':') || arg.rfind("\\\\", 0) == 0;
-    if (windows || arg.empty() || arg[0] == '/')
-        return vm::FromUtf8(arg);
-    return vm::FromUtf8(std::filesystem::absolute(arg).lexically_normal().string());
+    std::string text;
+    try {
+        text = vm::ToUtf8(v.ToText());
+    } catch (const vm::WideException& e) { // a date out of every calendar
+        text = std::string("(") + e.what() + ")";
+    }
+    return text + " [" + vm::ToUtf8(v.TypeName()) + "]";
 }
 
 } // namespace
@@ -54,9 +52,9 @@ int CmdDetect(const std::vector<std::string>& args) {
         return 2;
     }
     vm::TAVDefinitions definitions;
-    if (!definitions.LoadFromFile(DefinitionsPath(file))) {
-        std::fprintf(stderr, "kx detect: cannot load \"%s\": missing or not well-formed XML\n",
-                     file.c_str());
+    if (!definitions.LoadFromFile(kx::ArgumentPath(file))) {
+        std::fprintf(stderr, "kx detect: cannot load \"%s\": %s\n", file.c_str(),
+                     definitions.LoadError().c_str());
         return 2;
     }
     const std::u16string wanted = vm::FromUtf8(category);

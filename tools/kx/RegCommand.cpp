@@ -128,7 +128,12 @@ int Query(const std::vector<std::string>& args) {
     const auto reg = CreateRegistry(KEY_READ);
     reg->SetRootKey(root);
     if (!reg->OpenKeyReadOnly(sub)) {
-        std::fprintf(stderr, "kx: Unable to find the specified registry key\n");
+        // The store answers a chain of links that never ends (a loop) with this code.
+        if (vm::GetLastError() == ERROR_CANTOPEN)
+            std::fprintf(stderr, "kx: Cannot open the registry key: its symbolic links form a "
+                                 "loop (or nest too deep)\n");
+        else
+            std::fprintf(stderr, "kx: Unable to find the specified registry key\n");
         return 1;
     }
     const std::u16string path = RootKeyName(root) + (sub.empty() ? u"" : u"\\" + sub);
@@ -160,19 +165,8 @@ int Query(const std::vector<std::string>& args) {
     return 0;
 }
 
-// A hive file given as a host path relative to the working folder is made absolute;
-// Windows paths of the target ("C:\...") are left to the registry object.
-std::u16string HiveFileArgument(const std::string& file) {
-    const bool windowsPath = (file.size() >= 2 && file[1] == ':') || file.rfind("\\\\", 0) == 0;
-    if (windowsPath || file.empty() || file[0] == '/')
-        return FromUtf8(file);
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(file, ec);
-    return FromUtf8(ec ? file : absolute.string());
-}
-
 int Load(const std::vector<std::string>& args) {
-    const std::u16string file = HiveFileArgument(args[1]);
+    const std::u16string file = kx::ArgumentPath(args[1]);
     const std::u16string name = u"KX_Load_" + FromUtf8(std::to_string(CurrentProcessId()));
     auto fail = [&](const char* what, LONG code) {
         std::u16string message;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/Unicode.h"
 #include "tools/product-service/Report.h"
 
 namespace psvc {
@@ -138,9 +139,13 @@ std::string MessagePage(std::string_view title, std::string_view message) {
     return out;
 }
 
-std::string ResultsPage(const StoredReport& stored) {
+std::string ResultsPage(const StoredReport& stored, unsigned codePage) {
     std::string why;
     auto parsed = ParseReport(stored.body, why);
+    // Every text of the report as the client's system wrote it, in UTF-8 for the page.
+    auto shown = [codePage](std::string_view bytes) {
+        return vm::ToUtf8(vm::FromCodePage(bytes, codePage));
+    };
     std::string out = Head("Audit results");
     if (!parsed) {
         out += "<p class=\"bad\">The stored report cannot be read: ";
@@ -155,9 +160,10 @@ std::string ResultsPage(const StoredReport& stored) {
     Row(out, "Received (UTC)", stored.received);
     Row(out, "Request code (rc)", ValueOr(r, "rc"));
     Row(out, "Source id (sid)", ValueOr(r, "sid"));
-    Row(out, "Language", ValueOr(r, "lang"));
-    Row(out, "Location", ValueOr(r, "loc"));
-    Row(out, "Source", ValueOr(r, "sourceid"));
+    Row(out, "Language", shown(ValueOr(r, "lang")));
+    Row(out, "Location", shown(ValueOr(r, "loc")));
+    Row(out, "Source", shown(ValueOr(r, "sourceid")));
+    Row(out, "Code page", std::to_string(codePage));
     std::string chk;
     if (!r.checksumPresent || !r.checksum)
         chk = "missing (computed " + std::to_string(r.computedChecksum) + ")";
@@ -170,9 +176,9 @@ std::string ResultsPage(const StoredReport& stored) {
     out += "</table>\n";
 
     out += "<h2>Anti-spyware product</h2>\n<table id=\"product\">\n";
-    Row(out, "Product", ValueOr(r, "ASname", "not reported"));
-    Row(out, "Definitions date", ValueOr(r, "ASdefdate", "not reported"));
-    Row(out, "Last full scan", ValueOr(r, "ASfullscan", "not reported"));
+    Row(out, "Product", shown(ValueOr(r, "ASname", "not reported")));
+    Row(out, "Definitions date", shown(ValueOr(r, "ASdefdate", "not reported")));
+    Row(out, "Last full scan", shown(ValueOr(r, "ASfullscan", "not reported")));
     out += "</table>\n";
 
     out += "<h2>Spies found</h2>\n";
@@ -187,9 +193,9 @@ std::string ResultsPage(const StoredReport& stored) {
             out += HtmlEscape(std::string(KindName(s.kind)) + " (" + s.kind +
                               std::to_string(s.index) + ")");
             out += "</td><td>";
-            out += HtmlEscape(s.serial);
+            out += HtmlEscape(shown(s.serial));
             out += "</td><td>";
-            out += HtmlEscape(s.name);
+            out += HtmlEscape(shown(s.name));
             out += "</td></tr>\n";
         }
         out += "</tbody></table>\n";
@@ -203,7 +209,7 @@ std::string ResultsPage(const StoredReport& stored) {
     out += "</table>\n";
 
     out += "<h2>Raw report</h2>\n<pre id=\"raw\">";
-    out += HtmlEscape(stored.body);
+    out += HtmlEscape(shown(stored.body));
     out += "</pre>\n</body></html>\n";
     return out;
 }

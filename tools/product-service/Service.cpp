@@ -24,6 +24,9 @@ namespace {
 constexpr std::uintmax_t kMaxServedFile = 64u * 1024 * 1024;
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kHtml = "text/html; charset=utf-8";
+// A title change, a screen clear and a forged header line after a line break.
+constexpr std::string_view kHostileKey = "key=\x1b]0;owned\x07\x1b[2J\r\nX-Forged: yes\x9b"
+                                         "31m";
 
 std::mutex stdoutMutex;
 
@@ -99,6 +102,11 @@ public:
             return;
         }
         std::string oc = req.get_param_value("oc");
+        if (kFaultTargets.count(oc) && Faulted(oc.c_str(), Fault::RedirectLoop)) {
+            // Back to the very same address, for ever.
+            res.set_redirect(req.target, 302);
+            return;
+        }
         if (oc == "1")
             UploadEndpoint(res);
         else if (oc == "2")
@@ -165,6 +173,10 @@ public:
             Plain(res, 400, "error: " + why);
             return;
         }
+        if (Faulted("upload", Fault::HostileKey)) {
+            Plain(res, 200, std::string(kHostileKey));
+            return;
+        }
         if (Faulted("upload", Fault::NoKey)) {
             // Looks like an answer, but not one that carries a key.
             Plain(res, 200, "error: the collection server is busy, try again later");
@@ -210,6 +222,34 @@ private:
                                      });
             return;
         }
+        if (Faulted(target, Fault::Stall) && !body.empty()) {
+            auto data = std::make_shared<std::string>(std::move(body));
+            std::size_t half = data->size() / 2;
+            auto pause = config_.slowTotal;
+            res.set_content_provider(
+                data->size(), contentType,
+                [data, half, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset >= half) {
+                        // Silence until the pause is over or the client has gone.
+                        const auto end = std::chrono::steady_clock::now() + pause;
+                        while (std::chrono::steady_clock::now() < end && sink.is_writable())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        return false;
+                    }
+                    return sink.write(data->data() + offset, half - offset);
+                });
+            return;
+        }
+        if (Faulted(target, Fault::Huge)) {
+            // Announced, never sent: a client that honours its limit stops at the header.
+            constexpr std::size_t kHuge = (64u << 20) + 1;
+            res.set_content_provider(
+                kHuge, contentType, [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    static const std::string zeros(64 * 1024, '\0');
+                    return sink.write(zeros.data(), std::min(length, zeros.size()));
+                });
+            return;
+        }
         if (Faulted(target, Fault::Cut) && !body.empty()) {
             // The full length is announced, half of the body goes out, then the
             // connection is dropped.
@@ -230,6 +270,11 @@ private:
     void UploadEndpoint(httplib::Response& res) const {
         if (Faulted("1", Fault::Http500))
             return Internal(res);
+        if (Faulted("1", Fault::Empty)) {
+            res.status = 200;
+            res.set_content("", kText);
+            return;
+        }
         // Host and path, then one character the client drops.
         Send(res, "1", config_.publicHost + config_.uploadPath + "\n", kText);
     }
@@ -256,7 +301,7 @@ private:
         }
         res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
         res.set_header("X-Content-Type-Options", "nosniff");
-        Send(res, "2", ResultsPage(*stored), kHtml);
+        Send(res, "2", ResultsPage(*stored, config_.reportCodePage), kHtml);
     }
 
     void Definitions(httplib::Response& res) const {
@@ -318,7 +363,8 @@ std::string Literal(const std::string& path) {
 
 bool ParseFault(const std::string& name, Fault& fault) {
     for (Fault f : {Fault::None, Fault::Http500, Fault::HtmlInsteadOfZip, Fault::NoKey, Fault::Slow,
-                    Fault::Cut}) {
+                    Fault::Cut, Fault::Stall, Fault::RedirectLoop, Fault::Huge, Fault::Empty,
+                    Fault::HostileKey}) {
         if (name == FaultName(f)) {
             fault = f;
             return true;
@@ -341,6 +387,16 @@ const char* FaultName(Fault fault) {
         return "slow";
     case Fault::Cut:
         return "cut";
+    case Fault::Stall:
+        return "stall";
+    case Fault::RedirectLoop:
+        return "redirect-loop";
+    case Fault::Huge:
+        return "huge";
+    case Fault::Empty:
+        return "empty";
+    case Fault::HostileKey:
+        return "hostile-key";
     }
     return "none";
 }

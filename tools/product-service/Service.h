@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/product-service/ReportStore.h"
+#include "tools/product-service/ResultsPage.h"
 
 namespace httplib {
 class Server;
@@ -15,7 +16,24 @@ class Server;
 
 namespace psvc {
 
-enum class Fault { None, Http500, HtmlInsteadOfZip, NoKey, Slow, Cut };
+// Slow: the body in 20 pieces over slowTotal; Cut: half of it, then the connection
+// drops; Stall: half of it, then nothing for slowTotal; RedirectLoop: a redirect to the
+// same address; Huge: an answer announced as larger than any download may be.
+// Empty: an empty answer; HostileKey: an upload answer whose key carries terminal
+// escapes, a line break and a forged header line.
+enum class Fault {
+    None,
+    Http500,
+    HtmlInsteadOfZip,
+    NoKey,
+    Slow,
+    Cut,
+    Stall,
+    RedirectLoop,
+    Huge,
+    Empty,
+    HostileKey
+};
 
 // "none", "http500", ... -> Fault; false for an unknown name.
 bool ParseFault(const std::string& name, Fault& fault);
@@ -33,7 +51,8 @@ struct ServiceConfig {
     std::set<std::string> faultTargets = kFaultTargets;
     std::chrono::milliseconds slowTotal{2000}; // how long a "slow" answer takes
     bool printReports = false;
-    std::function<void()> onReportStored; // called after a report was stored (--once)
+    unsigned reportCodePage = kDefaultReportCodePage; // the code page of the reports' bytes
+    std::function<void()> onReportStored;             // called after a report was stored (--once)
 };
 
 // Registers every route on server. store and config must outlive it.

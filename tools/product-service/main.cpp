@@ -17,6 +17,7 @@
 
 #include "platform/Console.h"
 #include "platform/NetAddress.h"
+#include "platform/Unicode.h"
 #include "tools/product-service/ReportStore.h"
 #include "tools/product-service/Service.h"
 #include "tools/product-service/ServiceDefaults.h"
@@ -43,10 +44,19 @@ Options:
   --upload-path PATH   path reports are posted to (default /collect/upload.php)
   --public-host HOST   host[:port] named in the upload endpoint (default: the
                        listening address and port)
-  --fault NAME         none, http500, html-instead-of-zip, no-key, slow, cut
+  --fault NAME         none, http500, html-instead-of-zip, no-key, slow (the answer
+                       over --slow-ms), cut (half of it, then the connection drops),
+                       stall (half of it, then silence for --slow-ms), redirect-loop
+                       (a redirect to the same address), huge (announced as more
+                       than 64 MiB), empty (an empty answer), hostile-key (an
+                       upload answer whose key holds terminal escapes and a line
+                       break)
   --fault-on LIST      comma-separated targets of the fault: 1, 2, 3, 56, upload
                        (default: all)
-  --slow-ms N          duration of a "slow" answer (default 2000)
+  --report-code-page N the code page of the reports' bytes (default 1252; 65001
+                       for UTF-8): the results page shows their texts converted
+  --slow-ms N          duration of a "slow" answer and of the silence of "stall"
+                       (default 2000)
   --once               stop after the first report has been stored and answered
   --print-reports      print each received report on stdout
   --allow-remote       allow a --listen address that is not a loopback address
@@ -82,6 +92,11 @@ bool SafePathText(const std::string& s) {
         if (c <= ' ' || c >= 0x7F || c == '?' || c == '#' || c == '%')
             return false;
     return true;
+}
+
+// A code page the conversion knows: a Latin letter comes back from it unchanged.
+bool KnownCodePage(unsigned codePage) {
+    return vm::FromCodePage("A", codePage) == u"A";
 }
 
 Args ParseArgs(int argc, char** argv) {
@@ -127,7 +142,8 @@ Args ParseArgs(int argc, char** argv) {
             std::string name = value();
             if (!psvc::ParseFault(name, a.config.fault))
                 Usage("unknown fault \"" + name +
-                      "\" (none, http500, html-instead-of-zip, no-key, slow, cut)");
+                      "\" (none, http500, html-instead-of-zip, no-key, slow, cut, "
+                      "stall, redirect-loop, huge, empty, hostile-key)");
         } else if (opt == "--fault-on") {
             std::stringstream list(value());
             a.config.faultTargets.clear();
@@ -142,6 +158,10 @@ Args ParseArgs(int argc, char** argv) {
             if (!ParseNumber(value(), 0, 600000, n))
                 Usage("--slow-ms takes a number of milliseconds up to 600000");
             a.config.slowTotal = std::chrono::milliseconds(n);
+        } else if (opt == "--report-code-page") {
+            if (!ParseNumber(value(), 1, 65535, n) || !KnownCodePage(static_cast<unsigned>(n)))
+                Usage("--report-code-page takes a Windows code page number such as 1252");
+            a.config.reportCodePage = static_cast<unsigned>(n);
         } else if (opt == "--once") {
             a.once = true;
         } else if (opt == "--print-reports") {

@@ -16,15 +16,15 @@ public:
 
     std::uint32_t ProcessId = 0;
     // The module's load address.
-    std::uint32_t ModuleBase = 0;
+    std::uint64_t ModuleBase = 0;
     // Found as a module of the process rather than as its own image.
     bool InModule = false;
     // A module's image size; for a process image the lowest load address of its modules.
-    std::uint32_t ModuleSize = 0;
+    std::uint64_t ModuleSize = 0;
     // The process is the Windows folder's "explorer.exe".
     bool InShell = false;
     // A module's load address, or the process's image base.
-    std::uint32_t ModuleAddress = 0;
+    std::uint64_t ModuleAddress = 0;
 };
 
 } // namespace vm

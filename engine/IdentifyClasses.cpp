@@ -5,6 +5,10 @@
 #include "defstore/TraceBaseProvider.h"
 #include "defstore/TraceSpy.h"
 #include "engine/Identify2700Obj.h"
+#include "engine/IdentifyCookieObj.h"
+#include "engine/IdentifyFileObj.h"
+#include "engine/IdentifyLSPObj.h"
+#include "engine/IdentifyMemObj.h"
 #include "engine/IdentifyRegistryObj.h"
 #include "platform/Errors.h"
 
@@ -97,12 +101,44 @@ std::unique_ptr<TIdentifyObj> TIdentifyThread::CreateIdentifyObj() {
         object->AllUserProfiles = inputs_.AllUserProfiles;
         return object;
     }
+    case TStage::Cookie: {
+        auto object = std::make_unique<TIdentifyCookieObj>(this);
+        object->AllUserProfiles = inputs_.AllUserProfiles;
+        object->UserSid = inputs_.UserSid;
+        object->Exclusions = inputs_.Exclusions;
+        object->Drives = inputs_.Drives;
+        object->AnyDriveCookies = inputs_.AnyDriveCookies;
+        return object;
+    }
     case TStage::FileRef: {
         auto object = std::make_unique<TIdentify2700Obj>(this);
         object->FileFoundList = dynamic_cast<TFoundTraceFileList*>(inputs_.FoundList);
         object->RegFoundList = dynamic_cast<TFoundTraceRegList*>(inputs_.SecondFoundList);
         object->Provider = inputs_.Section;
         object->AllUserProfiles = inputs_.AllUserProfiles;
+        return object;
+    }
+    case TStage::File: {
+        auto object = std::make_unique<TIdentifyFileObj>(this);
+        object->StartupScanner = inputs_.StartupScanner;
+        object->TargetedFileSweep = inputs_.TargetedFileSweep;
+        object->Drives = inputs_.Drives;
+        object->SetExclusions(inputs_.Exclusions);
+        object->SuspectFolders = inputs_.Folders;
+        object->NameMatchedOnly = inputs_.NameMatchedOnly;
+        object->NoRawDiskAccess = inputs_.NoRawDiskAccess;
+        return object;
+    }
+    case TStage::LSP:
+        return std::make_unique<TIdentifyLSPObj>(this);
+    case TStage::Memory: {
+        auto object = std::make_unique<TIdentifyMemObj>(this);
+        object->FileProvider = inputs_.Section;
+        object->OffsetProvider = inputs_.DetailSection;
+        object->FoundList = dynamic_cast<TFoundTraceMemList*>(inputs_.FoundList);
+        object->StartupScanner = inputs_.StartupScanner;
+        object->Gentle = inputs_.GentleMode;
+        object->ImpersonateProcessId = inputs_.ImpersonateProcessId;
         return object;
     }
     default:

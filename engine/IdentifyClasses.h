@@ -21,6 +21,7 @@ class TFoundTraceList;
 class TSweepStats;
 class TTraceProvider;
 class TIdentifyThread;
+class TWinStartupScanner;
 
 // The six stages, in the order a sweep runs them.
 enum class TStage { LSP, FileRef, Memory, Registry, Cookie, File };
@@ -50,6 +51,8 @@ struct TStageInputs {
     bool NameMatchedOnly = true;
     bool TargetedFileSweep = false;
     bool NoRawDiskAccess = false;
+    // The sweep's start-up scanner (file and memory stages); not owned.
+    TWinStartupScanner* StartupScanner = nullptr;
 };
 
 class TIdentifyObj {

@@ -38,28 +38,40 @@ void TProcess::AddModule(std::uintptr_t base, const std::u16string& path, std::u
 }
 
 void TProcess::LoadModules() {
+    const DWORD code = ReadModules();
+    if (code != ERROR_SUCCESS)
+        ReportModuleFailure(ProcessId, 0, code);
+}
+
+DWORD TProcess::ReadModules() {
     if (ProcessId == 0)
-        return;
+        return ERROR_SUCCESS;
     TToolhelpSnapshot snapshot(TH32CS_SNAPMODULE, ProcessId);
-    if (!snapshot.Valid()) {
-        const DWORD code = GetLastError();
-        ReportWarning(u"CreateToolhelp32Snapshot: PID = " + FromUtf8(std::to_string(ProcessId)) +
-                          u" - " + WideSysErrorMessage(code),
-                      0);
-        return;
-    }
+    if (!snapshot.Valid())
+        return GetLastError();
     MODULEENTRY32W entry;
     for (BOOL more = BaseTlHelp32().Module32First(snapshot.Handle(), entry); more;
          more = BaseTlHelp32().Module32Next(snapshot.Handle(), entry))
         AddModule(entry.modBaseAddr, WideExpandLongPath(std::u16string(entry.szExePath)),
                   entry.modBaseSize);
+    return ERROR_SUCCESS;
+}
+
+void ReportModuleFailure(std::uint32_t processId, int others, DWORD code) {
+    std::u16string text = u"CreateToolhelp32Snapshot: PID = " + FromUtf8(std::to_string(processId));
+    if (others > 0)
+        text += u" and " + FromUtf8(std::to_string(others)) + u" other processes";
+    ReportWarning(text + u" - " + WideSysErrorMessage(code), 0);
 }
 
 void TProcessList::Refresh() {
     Clear();
+    denied_ = 0;
     AddFromSnapshot(false);
     // Processes that started while the first listing ran, or that it missed.
     AddFromSnapshot(true);
+    if (denied_ > 0)
+        ReportModuleFailure(firstDenied_, denied_ - 1, ERROR_ACCESS_DENIED);
 }
 
 void TProcessList::AddFromSnapshot(bool onlyMissing) {
@@ -73,7 +85,17 @@ void TProcessList::AddFromSnapshot(bool onlyMissing) {
          more = BaseTlHelp32().Process32Next(snapshot.Handle(), entry)) {
         if (onlyMissing && IndexOfProcessId(entry.th32ProcessID) >= 0)
             continue;
-        Add(std::make_unique<TProcess>(entry.th32ProcessID, std::u16string(entry.szExeFile)));
+        auto process =
+            std::make_unique<TProcess>(entry.th32ProcessID, std::u16string(entry.szExeFile), false);
+        const DWORD code = process->ReadModules();
+        if (code == ERROR_ACCESS_DENIED) {
+            // Processes of other accounts: one warning for all of them.
+            if (denied_++ == 0)
+                firstDenied_ = entry.th32ProcessID;
+        } else if (code != ERROR_SUCCESS) {
+            ReportModuleFailure(entry.th32ProcessID, 0, code);
+        }
+        Add(std::move(process));
     }
 }
 

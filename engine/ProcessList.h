@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/WinTypes.h"
+
 namespace vm {
 
 class TModule {
@@ -38,9 +40,15 @@ public:
     std::vector<std::unique_ptr<TModule>> Modules;
     std::u16string Path;
 
+    // Reads the modules; ERROR_SUCCESS or the error of the module snapshot.
+    DWORD ReadModules();
+
 private:
     void LoadModules();
 };
+
+// The warning of a module snapshot that failed, for one process and as many others.
+void ReportModuleFailure(std::uint32_t processId, int others, DWORD code);
 
 class TProcessList {
 public:
@@ -60,6 +68,8 @@ private:
 
     std::vector<std::unique_ptr<TProcess>> items_;
     bool changed_ = false;
+    int denied_ = 0;
+    std::uint32_t firstDenied_ = 0;
 };
 
 } // namespace vm

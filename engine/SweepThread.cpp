@@ -9,6 +9,7 @@
 #include "defstore/SweepStats.h"
 #include "defstore/TraceItem.h"
 #include "defstore/TraceSuspectFolder.h"
+#include "engine/WinStartupScanner.h"
 #include "platform/CSIDLList.h"
 #include "platform/CSIDLs.h"
 #include "platform/Errors.h"
@@ -58,7 +59,9 @@ TSweepThread::TSweepThread(TDefFile& defFile, TSweepStats& stats, const TKXEOpti
       memThread_(std::make_unique<TIdentifyMemThread>()),
       regThread_(std::make_unique<TIdentifyRegThread>()),
       cookieThread_(std::make_unique<TIdentifyCookieThread>()),
-      fileThread_(std::make_unique<TIdentifyFileThread>()) {
+      fileThread_(std::make_unique<TIdentifyFileThread>()),
+      startupScanner_(std::make_unique<TWinStartupScanner>(true)) {
+    startupScanner_->Stats = &stats_;
     deliverFound_ = [this](TSweepKind kind, TFoundTraceItem* item, TFoundInfo* info) {
         DeliverFound(kind, item, info);
     };
@@ -147,6 +150,7 @@ void TSweepThread::RunStages() {
         TStageInputs in;
         in.FoundList = &stats_.MemoryTraces;
         in.Stats = &stats_;
+        in.StartupScanner = startupScanner_.get();
         in.ImpersonateProcessId = ImpersonateProcessId;
         in.GentleMode = !Options.ThoroughMemorySweep;
         RunStage(*memThread_, {ttFile, ttOffsetDetail}, std::move(in), skMemory, true, skMemory,
@@ -178,6 +182,7 @@ void TSweepThread::RunStages() {
         in.Drives = Options.Drives;
         in.Exclusions = Options.Exclusions;
         in.NoRawDiskAccess = Options.NoRawDiskAccess;
+        in.StartupScanner = startupScanner_.get();
         RunStage(*fileThread_, {ttFile}, std::move(in), skFile, true, skFile, true);
     }
 }

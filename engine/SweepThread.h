@@ -20,6 +20,7 @@ namespace vm {
 
 class TDefFile;
 class TSweepStats;
+class TWinStartupScanner;
 
 class TSweepThread : public TWorkerThread {
 public:
@@ -78,6 +79,8 @@ private:
     std::unique_ptr<TIdentifyRegThread> regThread_;
     std::unique_ptr<TIdentifyCookieThread> cookieThread_;
     std::unique_ptr<TIdentifyFileThread> fileThread_;
+    // Looks every found file up among the start-up entries (file and memory stages).
+    std::unique_ptr<TWinStartupScanner> startupScanner_;
 };
 
 } // namespace vm

@@ -1,4 +1,5 @@
 #include "platform/host/Target.h"
+#include "platform/host/ProcText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
+#include "platform/host/HostFileAccess.h"
 #include "platform/host/RegRead.h"
 #include "platform/host/RegistryStore.h"
 
@@ -72,25 +74,8 @@ UINT DriveTypeFromName(std::u16string_view name) {
 // The block device or image behind a folder that is itself a mount point.
 std::string MountSource(const std::string& folder) {
     std::ifstream in("/proc/self/mountinfo");
-    const std::string real = RealPath(folder);
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mountpoint options ... - fstype source superopts
-        std::istringstream ls(line);
-        std::string id, parent, dev, root, mountPoint;
-        ls >> id >> parent >> dev >> root >> mountPoint;
-        if (mountPoint != real)
-            continue;
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(dash + 3));
-        std::string fstype, source;
-        rest >> fstype >> source;
-        if (!source.empty() && source[0] == '/')
-            return source;
-    }
-    return {};
+    const std::string table{std::istreambuf_iterator<char>(in), {}};
+    return MountSourceIn(table, RealPath(folder));
 }
 
 // Windows version records of the names a Wine prefix accepts as its "Version" setting.
@@ -202,7 +187,10 @@ std::shared_ptr<Target> Target::Open(const std::string& setting,
         t->Finish();
         return t;
     }
-    throw WideException("Target \"" + setting + "\" does not exist");
+    const std::string kind = HostPathKind(setting);
+    throw WideException(
+        "Target \"" + setting + "\" " +
+        (kind.empty() ? "does not exist" : "is " + kind + ", not a folder or a file"));
 }
 
 std::shared_ptr<Target> Target::FromEnvironment(const std::optional<std::string>& user) {
@@ -242,14 +230,23 @@ void Target::LoadWinePrefix(const std::string& prefix) {
     const std::string systemReg = JoinHost(prefix, "system.reg");
     const std::string userReg = JoinHost(prefix, "user.reg");
     const std::string userdefReg = JoinHost(prefix, "userdef.reg");
-    if (IsFile(systemReg))
+    // Whatever stands at a hive's name is mounted, so that a FIFO or a folder there is
+    // refused with what it is rather than taken for a missing file.
+    const auto present = [](const std::string& file) { return !HostPathKind(file).empty(); };
+    if (present(systemReg))
         MountHive(u"HKEY_LOCAL_MACHINE", systemReg);
     else
         registry_->MountEmpty(u"HKEY_LOCAL_MACHINE");
 
     // The user's SID is named in the header of user.reg.
     userSid_ = u"S-1-5-21-0-0-0-1000";
-    if (std::ifstream in(userReg); in) {
+    std::string problem;
+    if (const int fd = OpenRegularFileForReading(userReg, problem); fd >= 0) {
+        std::string head(4096, '\0');
+        const ssize_t got = ::read(fd, head.data(), head.size());
+        ::close(fd);
+        head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        std::istringstream in(head);
         std::string line;
         for (int i = 0; i < 5 && std::getline(in, line); ++i) {
             const auto pos = line.find("REGISTRY\\\\User\\\\");
@@ -260,11 +257,11 @@ void Target::LoadWinePrefix(const std::string& prefix) {
         }
     }
     const std::u16string userMount = u"HKEY_USERS\\" + userSid_;
-    if (IsFile(userReg))
+    if (present(userReg))
         MountHive(userMount, userReg);
     else
         registry_->MountEmpty(userMount);
-    if (IsFile(userdefReg))
+    if (present(userdefReg))
         MountHive(u"HKEY_USERS\\.DEFAULT", userdefReg);
     registry_->SetCurrentUserSid(userSid_);
 
@@ -341,6 +338,7 @@ void Target::LoadDescription(const std::string& file) {
     std::string line;
     int lineNo = 0;
     bool sawMachine = false;
+    bool sawLine = false;
     auto bad = [&](const std::string& why) {
         throw WideException(file + ":" + std::to_string(lineNo) + ": " + why);
     };
@@ -371,8 +369,11 @@ void Target::LoadDescription(const std::string& file) {
                     bad("unknown drive type \"" + word + "\"");
                 }
             }
-            if (!IsDir(drive.hostRoot))
-                bad("drive folder \"" + drive.hostRoot + "\" does not exist");
+            if (!IsDir(drive.hostRoot)) {
+                const std::string kind = HostPathKind(drive.hostRoot);
+                bad("drive folder \"" + drive.hostRoot + "\" " +
+                    (kind.empty() ? "does not exist" : "is " + kind + ", not a folder"));
+            }
             if (Drive(drive.letter))
                 bad("drive " + letter + " is declared twice");
             drives_.push_back(drive);
@@ -403,9 +404,27 @@ void Target::LoadDescription(const std::string& file) {
                 bad("expected \"user NAME SID\"");
             userName_ = FromUtf8(name);
             userSid_ = FromUtf8(sid);
+        } else if (verb == "processes") {
+            // processes host|none: whether the host's running processes are the target's
+            std::string which, extra;
+            ls >> which >> extra;
+            if ((which != "host" && which != "none") || !extra.empty())
+                bad("expected \"processes host\" or \"processes none\"");
+            hostProcesses_ = which == "host";
+        } else if (!sawLine && std::any_of(verb.begin(), verb.end(),
+                                           [](unsigned char c) { return c < 0x20 || c >= 0x7f; })) {
+            // Most likely some other file: say what was expected, never echo its bytes.
+            throw WideException("\"" + file +
+                                "\" is not a target description: expected a Wine prefix, a "
+                                "Windows folder or a target description (lines \"drive\", "
+                                "\"registry\", \"user\")");
         } else {
-            bad("unknown line \"" + verb + "\"");
+            std::string shown;
+            for (unsigned char c : verb.substr(0, 40))
+                shown += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : "?";
+            bad("unknown line \"" + shown + "\"");
         }
+        sawLine = true;
     }
     if (!sawMachine)
         registry_->MountEmpty(u"HKEY_LOCAL_MACHINE");

@@ -95,6 +95,8 @@ public:
     const std::u16string& WineVersionSetting() const { return wineVersion_; }
     UINT AnsiCodePage() const { return acp_; }
     UINT OemCodePage() const { return oemcp_; }
+    // A description's "processes host" line: the host's processes are the target's.
+    bool HostProcesses() const { return hostProcesses_; }
     // Non-empty when writes to the target's registry files must be refused now.
     std::string RegistryWriteBlocker() const;
 
@@ -135,6 +137,7 @@ private:
     bool extendedVersion_ = true;
     UINT acp_ = 1252;
     UINT oemcp_ = 437;
+    bool hostProcesses_ = false;
 };
 
 // The entry of a host folder whose name equals `name` case-insensitively, preferring an

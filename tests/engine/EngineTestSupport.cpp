@@ -88,8 +88,13 @@ void WriteDefinitions(const std::string& folder, const Definitions& definitions)
         record += static_cast<char>(r.flags);
         fileRefRecords.push_back(record);
     }
+    std::vector<std::string> cookieRecords;
+    for (const auto& c : definitions.cookies)
+        cookieRecords.push_back(Le32(c.id) + Le32(c.spyId) + Le32(addPhrase(c.key)));
     if (!spyRecords.empty())
         builder.AddRecords(ttSpy, 23, spyRecords);
+    if (!cookieRecords.empty())
+        builder.AddRecords(ttCookie, 12, cookieRecords);
     if (!folderRecords.empty())
         builder.AddRecords(ttSuspectFolder, 10, folderRecords);
     if (!registryRecords.empty())

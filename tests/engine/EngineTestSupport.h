@@ -50,12 +50,20 @@ struct FileRefDef {
     std::uint8_t flags;
 };
 
+// A tracking cookie by its key (".ads.example.txt").
+struct CookieDef {
+    std::uint32_t id;
+    std::uint32_t spyId;
+    std::u16string key;
+};
+
 struct Definitions {
     std::vector<SpyDef> spies;
     std::vector<SuspectFolderDef> folders;
     std::vector<RegistryDef> registry; // ascending ids
     std::vector<FileRefDef> fileRefs;  // ascending ids
     std::uint16_t version = 7;
+    std::vector<CookieDef> cookies; // ascending ids
 };
 
 // Writes folder/masters.mst and folder/Masters.const holding the definitions.

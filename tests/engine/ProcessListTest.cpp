@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "engine/ProcessList.h"
+#include "platform/Platform.h"
 #include "platform/Unicode.h"
+#include "platform/host/Target.h"
 #include "tests/support/TestTarget.h"
 
 extern char** environ;
@@ -56,11 +58,14 @@ TEST(ProcessList, ProgramOnATargetDriveHasItsWindowsPath) {
     std::string arg1 = "30";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    // The child has replaced its image once its exe link names the copy.
+    // The child has replaced its image once its exe link names the copy and the copy is
+    // mapped (the link changes a moment before the new image is mapped).
     for (int i = 0; i < 500; ++i) {
         std::error_code ec;
         if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).string() ==
-            fs::canonical(program).string())
+                fs::canonical(program).string() &&
+            test::ReadFile("/proc/" + std::to_string(child) + "/maps")
+                    .find(fs::canonical(program).string()) != std::string::npos)
             break;
         ::usleep(10000);
     }
@@ -122,6 +127,39 @@ TEST(ProcessList, IndexOfProcessIdSortsAfterChanges) {
     list.Add(std::make_unique<TProcess>(5, u"x", false));
     EXPECT_EQ(list.IndexOfProcessId(5), 0);
     EXPECT_EQ(list.IndexOfProcessId(30), 3);
+}
+
+// A description counts the host's processes only when its "processes" line says so; a
+// Wine prefix counts none of the host's.
+TEST(ProcessList, TargetsSayWhichProcessesAreTheirs) {
+    test::ScratchDir dir;
+    test::SyntheticTarget prefix;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    struct Case {
+        const char* name;
+        std::string target; // a description's lines; empty: the Wine prefix
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"Wine prefix", "", false},
+        {"description", "drive C: c fixed\n", false},
+        {"description with processes none", "drive C: c fixed\nprocesses none\n", false},
+        {"description with processes host", "drive C: c fixed\nprocesses host\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.target.empty()) {
+            fs::create_directories(dir / "c");
+            // The prefix's machine hive gives the description a Windows version.
+            test::WriteFile(dir / "target.txt", "registry HKEY_LOCAL_MACHINE " + prefix.Root() +
+                                                    "/system.reg\n" + c.target);
+            InitializePlatform(host::Target::Open(dir / "target.txt"));
+        }
+        TProcessList list;
+        list.Refresh();
+        EXPECT_EQ(list.IndexOfProcessId(self) >= 0, c.listed);
+    }
+    InitializePlatform(host::Target::Open(prefix.Root()));
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 #include <utime.h>
 
 #include "platform/Exceptions.h"
+#include "platform/IECache.h"
 #include "platform/Unicode.h"
 #include "platform/host/RegRead.h"
 #include "platform/host/RegistryStore.h"
 #include "platform/host/Target.h"
 #include "tests/platform/HiveWriter.h"
+#include "tests/support/IndexDat.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -159,6 +161,24 @@ TEST(TargetInstallation, WritesStayInMemoryAndNoFileChanges) {
     for (const auto& [path, bytes] : before)
         EXPECT_EQ(test::ReadFile(path), bytes) << path;
     EXPECT_EQ(ReadText(store, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Added", u"V"), u"\x01");
+}
+
+TEST(TargetInstallation, CacheIndexesAreNeverChanged) {
+    Installation tree;
+    const std::string index = tree.Root() + "/Documents and Settings/bob/Cookies/index.dat";
+    test::MakeIndexDat(index, R"({"entries": [{"url": "Cookie:bob@ads.example/",
+                                               "file": "bob@ads.example[1].txt"}]})");
+    const std::string before = test::ReadFile(index);
+    const auto previous = host::CurrentTarget();
+    host::SelectTarget(host::Target::Open(tree.Root()));
+    TIECache cache({FromUtf8(index)});
+    const DWORD result = cache.DeleteEntry(u"Cookie:bob@ads.example/");
+    host::SelectTarget(previous);
+    EXPECT_EQ(result, ERROR_ACCESS_DENIED);
+    EXPECT_NE(cache.LastError().find("is a Windows installation, which is only read"),
+              std::string::npos)
+        << cache.LastError();
+    EXPECT_EQ(test::ReadFile(index), before);
 }
 
 TEST(TargetInstallation, UserChoiceAndRefusals) {

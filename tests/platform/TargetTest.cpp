@@ -151,6 +151,59 @@ TEST(Target, DescriptionFilesAreCheckedLineByLine) {
     EXPECT_EQ(host::Target::Open("none")->Kind(), host::TargetKind::None);
 }
 
+// A FIFO, a device, a folder or a link loop where a file or a drive folder is expected is
+// refused at once, naming what was found there (a FIFO opened for reading would block).
+TEST(Target, NonFilesWhereFilesAreExpectedAreNamed) {
+    ScratchDir dir;
+    fs::create_directories(dir / "c");
+    fs::create_directories(dir / "folder.reg");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.reg").c_str(), 0600), 0);
+    fs::create_symlink(dir / "loop2", dir / "loop1");
+    fs::create_symlink(dir / "loop1", dir / "loop2");
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"drive C: loop1\n", "is a symbolic link loop, not a folder"},
+        {"drive C: fifo\n", "is a FIFO, not a folder"},
+        {"drive C: /dev/zero\n", "is a character device, not a folder"},
+        {"drive C: c\nregistry HKLM fifo.reg\n",
+         "fifo.reg: cannot open: is a FIFO, not a regular file"},
+        {"drive C: c\nregistry HKLM folder.reg\n", "is a folder, not a regular file"},
+        {"drive C: c\nregistry HKLM loop1\n", "loop1: cannot open: is a symbolic link loop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::WriteFile(dir / "target.txt", c.text);
+        try {
+            host::Target::Open(dir / "target.txt");
+            ADD_FAILURE() << "accepted";
+        } catch (const WideException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // A Wine prefix whose user.reg is a FIFO: its header is not waited for either.
+    ScratchDir prefix;
+    fs::create_directories(prefix / "dosdevices");
+    test::WriteFile(prefix / "system.reg", "WINE REGISTRY Version 2\n");
+    ASSERT_EQ(::mkfifo((prefix / "user.reg").c_str(), 0600), 0);
+    try {
+        host::Target::Open(prefix.Path());
+        ADD_FAILURE() << "accepted";
+    } catch (const WideException& e) {
+        EXPECT_NE(std::string(e.what()).find("user.reg: cannot open: is a FIFO"), std::string::npos)
+            << e.what();
+    }
+    try {
+        host::Target::Open(dir / "fifo");
+        ADD_FAILURE() << "accepted";
+    } catch (const WideException& e) {
+        EXPECT_NE(std::string(e.what()).find("is a FIFO"), std::string::npos) << e.what();
+    }
+}
+
 // The version decisions, from the version records a target can report.
 TEST(OSVersion, ProductAndEditionFromTheVersionRecords) {
     struct Case {

@@ -24,9 +24,9 @@ data=$work/data
 mkdir -p "$data"
 cp "$samples/definitions.xml" "$data/definitions.xml"
 cp "$masters/masters.mst" "$data/masters.mst"
-# The sweep piece of the sample target: the spies whose registry traces are planted in
-# it, in the order the sweep found them; and the piece of a target where nothing is found.
-sweep='Adw0=VM-0001;NAdw0=Velvet Tracker;Tro0=VM-0002;NTro0=Amber Lantern;Sys0=VM-0003;NSys0=Copper Kite;Spy0=VM-0004;NSpy0=Dusk Sparrow;Adw1=VM-0009;NAdw1=Indigo Popper;Adw2=VM-0005;NAdw2=Ember Relay;adcount=3;sccount=1;smcount=1;thcount=1;'
+# The sweep piece of the sample target: the spies whose traces are planted in it, in
+# the order the sweep found them; and the piece of a target where nothing is found.
+sweep='Adw0=VM-0001;NAdw0=Velvet Tracker;Tro0=VM-0002;NTro0=Amber Lantern;Sys0=VM-0003;NSys0=Copper Kite;Spy0=VM-0004;NSpy0=Dusk Sparrow;Adw1=VM-0005;NAdw1=Ember Relay;Adw2=VM-0009;NAdw2=Indigo Popper;adcount=3;sccount=1;smcount=1;thcount=1;'
 nothing='adcount=0;sccount=0;smcount=0;thcount=0;'
 # The anti-spyware piece of the sample target, whose sample product is installed.
 as='ASname=Quillfern SpyWarden;ASdefdate=6/1/2004;ASfullscan=6/20/2004;'
@@ -188,6 +188,89 @@ second)
   wait "$apid"; status=$?; apid=
   check "first copy: completes" test "$status" = 0
   check "first copy: one report" test "$(reports | wc -l)" = 1
+  ;;
+neighbour)
+  # Another local user got to the private folder's usual name first: the audit takes a
+  # fresh folder of its own, leaves theirs alone and removes its own at the end.
+  uid=$(id -u)
+  taken=$work/velmora-audit-$uid
+  start
+  for kind in "open folder" "symlink" "plain file"; do
+    rm -rf "$taken" "$work/theirs"
+    case $kind in
+    "open folder") mkdir -m 0755 "$taken" ;;
+    symlink) mkdir -m 0700 "$work/theirs"; ln -s "$work/theirs" "$taken" ;;
+    "plain file") echo theirs >"$taken" ;;
+    esac
+    before=$(stat -c '%F %a %U' "$taken")
+    count=$(reports | wc -l)
+    run
+    check "$kind: exit 0, report uploaded" \
+      bash -c '[[ $0 = 0 && $1 = $(($2 + 1)) ]]' "$status" "$(reports | wc -l)" "$count"
+    check "$kind: left as it was" test "$(stat -c '%F %a %U' "$taken")" = "$before"
+    check "$kind: the fresh folder is gone" bash -c '! ls -d "$0"-* 2>/dev/null' "$taken"
+  done
+  # Nowhere to make one: a clear refusal, never an abort.
+  TMPDIR=$work/nowhere run
+  check "no folder at all: exit 1 with the reason"     bash -c '[[ $0 = 1 ]] && grep -q "no private temporary folder can be made" <<<"$1"' "$status" "$err"
+  ;;
+server)
+  # What the server says reaches the terminal only as plain text.
+  start --fault hostile-key --fault-on upload
+  run
+  check "hostile key: no control character printed"     bash -c '! LC_ALL=C grep -q "[[:cntrl:]]" <<<"$0$1"' "$(tr -d '\n' <<<"$out")" "$(tr -d '\n' <<<"$err")"
+  check "hostile key: percent-encoded in the results address"     matches "$out" '&key=%1B%5D0%3Bowned%07%1B%5B2J%0D%0AX-Forged%3A%20yes%9B31m%0A&rc=1&sid=0$'
+  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  start --fault empty --fault-on 1
+  run
+  check "empty upload address: AU-1 and the cause, exit 1"     bash -c '[[ $0 = 1 ]] && grep -qx "AU-1" <<<"$1" && grep -qxF "The upload address query gave an empty answer: no collection server is known." <<<"$1"' \
+    "$status" "$err"
+  ;;
+downloads)
+  # Every failed download says why; a damaged master file is named as the download.
+  for fault in cut redirect-loop huge; do
+    start --fault "$fault" --fault-on 56
+    run
+    check "master $fault: its cause, exit 1, nothing uploaded" \
+      bash -c '[[ $0 = 1 && -z $2 ]] && grep -q "^The spy definitions master file could not be downloaded: .*(curl error [0-9]*)\.$" <<<"$1"' \
+      "$status" "$err" "$(reports)"
+    kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  done
+  head -c 1000 "$masters/masters.mst" >"$data/masters.mst"
+  start
+  run
+  check "damaged master: named as the download" \
+    bash -c '[[ $0 = 1 ]] && grep -q "the downloaded master file \".*/velmora-audit-[0-9]*/masters.mst\" is not usable: it is damaged" <<<"$1" && ! grep -q "no usable master file" <<<"$1"' \
+    "$status" "$err"
+  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  cp "$masters/masters.mst" "$data/masters.mst"
+  start --fault http500 --fault-on 3
+  run
+  check "HTTP 500 for the archive: QLO-2 naming the status" \
+    bash -c 'grep -q "QLO-2" <<<"$0" && grep -q "the server answered HTTP 500 instead of the definitions archive" <<<"$0"' "$err"
+  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  echo '<DEFINITIONS VERSION="2.3"><AVAPP>' >"$data/definitions.xml"
+  start
+  run
+  check "not well-formed rules: DE-2 and the cause" \
+    bash -c '[[ $0 = 1 ]] && grep -qx "DE-2" <<<"$1" && grep -q "^The definitions cannot be loaded: not well-formed XML: " <<<"$1"' "$status" "$err"
+  check "not well-formed rules: nothing left behind" \
+    bash -c '! ls "$0"/velmora-audit-*/{definitions.xml,xx1.zip,masters.mst,Masters.const} 2>/dev/null' "$work"
+  ;;
+ansi)
+  # The report is a byte text of the target's ANSI code page (1252 here): the checksum
+  # counts those bytes, and the results page shows the name as it was.
+  sed -i 's|<APPNAMES>Quillfern SpyWarden</APPNAMES>|<APPNAMES>Quillférn SpyWarden</APPNAMES>|' "$data/definitions.xml"
+  start
+  run
+  check "the name arrives in code page 1252" \
+    bash -c 'grep -qF ";ASname=Quillf\xE9rn SpyWarden;" <<<"$0" && ! grep -qF "\xC3\xA9" <<<"$0"' "$(reports)"
+  key=$(sed -n 's/.*&key=\([0-9a-f]*\)&.*/\1/p' <<<"$out")
+  page=$(curl -s -D "$work/headers" "$base/disp0201.php?oc=2&key=$key")
+  # The service checks the checksum on the bytes as they came.
+  check "results page: the name in UTF-8, the checksum matching" \
+    bash -c 'grep -qF "<td>Quillférn SpyWarden</td>" <<<"$0" && grep -q "(matches)" <<<"$0"' "$page"
+  check "results page: its charset declared" grep -qi '^Content-Type: text/html; charset=utf-8' "$work/headers"
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac

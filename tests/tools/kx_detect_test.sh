@@ -49,16 +49,16 @@ check "the older definitions keep the first product chosen" contains "$out" \
   "chosen:      Quillfern SpyWarden"
 
 # A copy whose reports carry known dates and whose scanner file is gone, while a process
-# of the scanner's name runs: the wildcard takes the newest report, the task keeps the
-# product installed.
+# of the scanner's name runs in that prefix: the wildcard takes the newest report, the
+# task keeps the product installed.
 copy=$work/target; cp -a "$samples/target" "$copy"
 reports="$copy/drive_c/Program Files/Hollowmere/SpyShield/Reports"
 touch -d '2004-05-25 09:30:00' "$reports/scan-20040509.rpt"
 touch -d '2004-05-24 10:00:00' "$reports/scan-20040523.rpt"
 rm "$copy/drive_c/Program Files/Hollowmere/SpyShield/shield.exe"
-cp "$(command -v sleep)" "$work/hmshield.exe"
-"$work/hmshield.exe" 30 & task=$!
-for _ in $(seq 400); do [[ $(readlink "/proc/$task/exe") == "$(readlink -f "$work/hmshield.exe")" ]] && break; sleep 0.05; done
+cp "$(command -v sleep)" "$copy/drive_c/hmshield.exe"
+"$copy/drive_c/hmshield.exe" 30 & task=$!
+for _ in $(seq 400); do [[ $(readlink "/proc/$task/exe") == "$(readlink -f "$copy/drive_c/hmshield.exe")" ]] && break; sleep 0.05; done
 out=$("$kx" --target "$copy" detect "$defs" 2>&1)
 kill "$task"; wait "$task" 2>/dev/null
 check "newest report by its date" contains "$out" \

@@ -12,8 +12,15 @@ int CmdFolders(const std::vector<std::string>& args);
 int CmdDefs(const std::vector<std::string>& args);
 int CmdDetect(const std::vector<std::string>& args);
 int CmdPs(const std::vector<std::string>& args);
+int CmdLsp(const std::vector<std::string>& args);
 int CmdSweep(const std::vector<std::string>& args);
 int CmdLs(const std::vector<std::string>& args);
+int CmdCache(const std::vector<std::string>& args);
 int CmdLnk(const std::vector<std::string>& args);
+
+// A path argument: Windows paths of the target ("C:\...", "\\server\...") stay as they
+// are; host paths relative to the working folder become absolute, so that files found
+// beside them (the constant part beside a master file) are looked for in that folder.
+std::u16string ArgumentPath(const std::string& arg);
 
 } // namespace kx

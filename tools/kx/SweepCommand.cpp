@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -74,12 +75,20 @@ struct Trace {
 std::string WhereOf(vm::TSweepKind kind, vm::TFoundTraceItem& item) {
     switch (kind) {
     case vm::skMemory: {
+        // A memory trace's Name is the whole path of the image or module.
         auto& m = static_cast<vm::TFoundTraceMemItem&>(item);
-        return U8(m.Location + m.Name) + " (process " + std::to_string(m.ProcessId) + ")";
+        return U8(m.Name) + " (process " + std::to_string(m.ProcessId) + ")";
     }
     case vm::skFile: {
+        // A fixed location is a folder: its Name is the whole path, with what lies below.
         auto& f = static_cast<vm::TFoundTraceFileItem&>(item);
-        return U8(f.FixedLocation ? f.Name : f.Location + f.Name);
+        if (!f.FixedLocation)
+            return U8(f.Location + f.Name);
+        std::string where = U8(f.Name);
+        if (f.ExtraCount > 0)
+            where += " (" + std::to_string(f.ExtraCount) +
+                     (f.ExtraCount == 1 ? " entry below)" : " entries below)");
+        return where;
     }
     case vm::skCookie: {
         auto& c = static_cast<vm::TFoundTraceCookieItem&>(item);
@@ -165,7 +174,7 @@ int CmdSweep(const std::vector<std::string>& args) {
         files = registry = memory = cookies = true;
 
     vm::TKXEngine engine;
-    engine.MasterFileName = vm::FromUtf8(defs);
+    engine.MasterFileName = kx::ArgumentPath(defs);
     if (engine.LoadDefinitions() != 0) {
         std::fprintf(stderr, "kx sweep: cannot load the definitions: %s\n",
                      U8(engine.LoadError).c_str());
@@ -256,6 +265,13 @@ int CmdSweep(const std::vector<std::string>& args) {
                 entry["value"] = U8(r.ValueName);
                 entry["data"] = U8(r.ValueData);
                 entry["subEntries"] = r.ExtraCount;
+            } else if (t.kind == vm::skFile) {
+                const auto& f = static_cast<const vm::TFoundTraceFileItem&>(*t.item);
+                entry["name"] = U8(f.Name);
+                entry["location"] = U8(f.Location);
+                entry["fixedLocation"] = f.FixedLocation;
+                entry["disposition"] = f.Disposition;
+                entry["subEntries"] = f.ExtraCount;
             }
             list.push_back(entry);
         }

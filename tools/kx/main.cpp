@@ -13,6 +13,7 @@
 #include "platform/Exceptions.h"
 #include "platform/OSVersion.h"
 #include "platform/Platform.h"
+#include "platform/TargetAdvice.h"
 #include "platform/Unicode.h"
 #include "platform/WideSysUtils.h"
 #include "tools/kx/Commands.h"
@@ -42,6 +43,7 @@ Commands:
                              LASTSCAN, the chosen product and the report fragment
                              (--log: the evaluation log); exit 1 when none is installed
   ps [--no-modules]          the running processes with their modules (base, size, path)
+  lsp                        the target's Winsock catalog: entry, protocol, provider path
   sweep [--defs FILE] [--files] [--registry] [--memory] [--cookies] [--targeted]
         [--hash-all] [--drives D] [--exclusions E] [--all-users] [--json]
                              one sweep of the named stages (all when none is named) with
@@ -60,6 +62,11 @@ Commands:
                              of each file's first 500 bytes, --exclude skips a subtree
   lnk FILE...                the target of each shortcut file (file, tab, target); exit
                              1 when one has none
+  cache [--profile NAME] [--delete URL]
+                             the entries of the browser's URL cache indexes (cookies,
+                             history, content) of every profile or the one named: URL,
+                             local file, times; --delete removes the URL's entry (exit 1
+                             when there is none, 2 when the index may not be changed)
 
 Options:
   --target PATH              a Wine prefix folder, a Windows installation (a mounted
@@ -68,6 +75,7 @@ Options:
                              "none" selects an empty environment)
   --user NAME                the current user of a Windows installation, by profile
                              name (default: $AUDIT_USER, else the most recent profile)
+  --version                  the program's version
   -h, --help                 this text
 
 Exit codes: 0 success, 1 not found, 2 usage or target error.
@@ -84,12 +92,20 @@ int main(int argc, char** argv) {
     std::optional<std::string> user;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--target" && i + 1 < argc) {
-            targetSetting = argv[++i];
+        if (a == "--target" || a == "--user") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kx: %s needs a value%s\n", a.c_str(),
+                             a == "--target" ? " (a Wine prefix, a Windows folder, a target "
+                                               "description file or \"none\")"
+                                             : " (a profile name)");
+                return 2;
+            }
+            (a == "--target" ? targetSetting : user) = argv[++i];
+        } else if (a == "--version") {
+            std::printf("kx %s\n", VM_VERSION);
+            return 0;
         } else if (a.rfind("--target=", 0) == 0) {
             targetSetting = a.substr(9);
-        } else if (a == "--user" && i + 1 < argc) {
-            user = argv[++i];
         } else if (a.rfind("--user=", 0) == 0) {
             user = a.substr(7);
         } else if (a == "-h" || a == "--help") {
@@ -107,7 +123,9 @@ int main(int argc, char** argv) {
         for (const auto& w : vm::InitializePlatformForTarget(targetSetting, user))
             std::fprintf(stderr, "kx: warning: %s\n", w.c_str());
     } catch (const vm::WideException& e) {
-        std::fprintf(stderr, "kx: %s\n", e.what());
+        // The refusal's own message, then what was found and the way past it.
+        std::fprintf(stderr, "kx: %s\n",
+                     vm::TargetRefusalText(e.what(), targetSetting, user).c_str());
         return 2;
     }
     const std::string command = args[0];
@@ -125,10 +143,14 @@ int main(int argc, char** argv) {
             return kx::CmdDetect(rest);
         if (command == "ps")
             return kx::CmdPs(rest);
+        if (command == "lsp")
+            return kx::CmdLsp(rest);
         if (command == "sweep")
             return kx::CmdSweep(rest);
         if (command == "ls")
             return kx::CmdLs(rest);
+        if (command == "cache")
+            return kx::CmdCache(rest);
         if (command == "lnk")
             return kx::CmdLnk(rest);
     } catch (const vm::WideException& e) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "app/AuditCore.h"
 #include "platform/Console.h"
@@ -36,7 +39,94 @@ bool ReadYes() {
     return line == "y" || line == "Y" || line == "yes" || line == "Yes" || line == "YES";
 }
 
+// The report's "name=value;" pairs, in order; the head "data=rc=1" counts as "rc=1".
+std::vector<std::pair<std::string, std::string>> ReportPairs(std::string_view report) {
+    if (report.rfind("data=", 0) == 0)
+        report.remove_prefix(5);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!report.empty()) {
+        const std::size_t end = std::min(report.find(';'), report.size());
+        const std::string_view item = report.substr(0, end);
+        const std::size_t eq = item.find('=');
+        if (eq != std::string_view::npos)
+            pairs.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+        report.remove_prefix(std::min(end + 1, report.size()));
+    }
+    return pairs;
+}
+
 } // namespace
+
+std::vector<std::string> AuditSummary(const std::string& target, const std::string& report,
+                                      const std::string& resultsUrl, int exitStatus) {
+    const auto pairs = ReportPairs(report);
+    auto value = [&](const std::string& name) -> const std::string* {
+        for (const auto& [n, v] : pairs)
+            if (n == name)
+                return &v;
+        return nullptr;
+    };
+    std::vector<std::string> lines;
+    lines.push_back("target: " + target);
+
+    const std::string* product = value("ASname");
+    if (!product)
+        lines.push_back("product: not looked for");
+    else if (*product == "none")
+        lines.push_back("product: no anti-spyware product found");
+    else
+        lines.push_back("product: " + *product + " (definitions of " +
+                        (value("ASdefdate") ? *value("ASdefdate") : "unknown") +
+                        ", last full scan " +
+                        (value("ASfullscan") ? *value("ASfullscan") : "unknown") + ")");
+
+    // The report's spy tags and their counters: type codes 1 to 4.
+    struct Kind {
+        const char* tag;
+        const char* counter;
+        const char* name;
+    };
+    static const Kind kKinds[] = {{"Adw", "adcount", "adware"},
+                                  {"Tro", "thcount", "trojans"},
+                                  {"Sys", "smcount", "system monitors"},
+                                  {"Spy", "sccount", "spyware"}};
+    if (!value("adcount")) {
+        lines.push_back("spies: the sweep did not complete");
+    } else {
+        std::vector<std::string> kinds;
+        long total = 0;
+        for (const Kind& k : kKinds) {
+            const std::string* count = value(k.counter);
+            const long n = count ? std::strtol(count->c_str(), nullptr, 10) : 0;
+            if (n <= 0)
+                continue;
+            total += n;
+            std::string names;
+            for (const auto& [name, v] : pairs)
+                if (name.size() > 1 + std::strlen(k.tag) && name[0] == 'N' &&
+                    name.compare(1, std::strlen(k.tag), k.tag) == 0)
+                    names += (names.empty() ? "" : ", ") + v;
+            kinds.push_back(std::string(k.name) + " " + std::to_string(n) +
+                            (names.empty() ? "" : " (" + names + ")"));
+        }
+        std::string line =
+            "spies: " + (total == 0 ? std::string("none found") : std::to_string(total) + " found");
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            line += (i == 0 ? ": " : "; ") + kinds[i];
+        lines.push_back(line);
+    }
+    lines.push_back("results: " +
+                    (resultsUrl.empty() ? std::string("none, nothing was uploaded") : resultsUrl));
+    static const char* const kMeaning[] = {"the report was uploaded",
+                                           "the audit stopped on an error", "cancelled by the user",
+                                           "usage or target error"};
+    lines.push_back("exit status " + std::to_string(exitStatus) +
+                    (exitStatus >= 0 && exitStatus <= 3 ? std::string(": ") + kMeaning[exitStatus]
+                                                        : std::string()));
+    for (std::string& line : lines)
+        line = PlainText(line);
+    return lines;
+}
 
 TConsoleOptions ConsoleOptionsForProcess(bool noBrowser) {
     TConsoleOptions options;
@@ -65,13 +155,13 @@ void TConsoleView::SetCaption(TControl control, const std::string& caption) {
     case TControl::Scanning:
         break;
     case TControl::Status:
-        if (caption == status_)
+        if (PlainText(caption) == status_)
             return;
-        status_ = caption;
+        status_ = PlainText(caption);
         if (options_.liveLine) {
             DrawLine();
         } else if (!caption.empty()) {
-            std::fprintf(options_.err, "%s\n", caption.c_str());
+            std::fprintf(options_.err, "%s\n", status_.c_str());
             std::fflush(options_.err);
         }
         break;
@@ -168,7 +258,8 @@ void TConsoleView::Interrupt() {
 
 void TConsoleView::ShowMessage(const std::string& text) {
     EndLine();
-    std::fprintf(options_.err, "%s\n", text.c_str());
+    // Messages quote servers and files: nothing in them may steer the terminal.
+    std::fprintf(options_.err, "%s\n", PlainText(text).c_str());
     std::fflush(options_.err);
     DrawLine();
 }
@@ -189,18 +280,21 @@ void TConsoleView::ShowTraces(const std::vector<std::string>& lines) {
     EndLine();
     std::fprintf(options_.out, "Traces found:\n");
     for (const std::string& line : lines)
-        std::fprintf(options_.out, "%s\n", line.c_str());
+        std::fprintf(options_.out, "%s\n", PlainText(line).c_str());
     std::fflush(options_.out);
 }
 
 void TConsoleView::ShowResults(const std::string& url) {
+    // Results exist only once the sweep has ended: the bar shows it complete.
+    position_ = maximum_;
+    DrawLine();
     EndLine();
     if (options_.browser && OpenUrl(url)) {
-        std::fprintf(options_.err, "Opened the results page: %s\n", url.c_str());
+        std::fprintf(options_.err, "Opened the results page: %s\n", PlainText(url).c_str());
         std::fflush(options_.err);
         return;
     }
-    std::fprintf(options_.out, "Results: %s\n", url.c_str());
+    std::fprintf(options_.out, "Results: %s\n", PlainText(url).c_str());
     std::fflush(options_.out);
 }
 

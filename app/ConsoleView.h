@@ -32,6 +32,13 @@ struct TConsoleOptions {
 // graphical session (DISPLAY or WAYLAND_DISPLAY) allows a browser unless noBrowser.
 TConsoleOptions ConsoleOptionsForProcess(bool noBrowser);
 
+// The closing summary of a console audit, one line each: the target, the product found,
+// the spies found by kind, the results address and what the exit status means. report
+// is the report line as built (without the checksum, or with it); resultsUrl is empty
+// when nothing was uploaded.
+std::vector<std::string> AuditSummary(const std::string& target, const std::string& report,
+                                      const std::string& resultsUrl, int exitStatus);
+
 class TConsoleView : public TMainView {
 public:
     explicit TConsoleView(TConsoleOptions options);

@@ -542,4 +542,11 @@ void WindowBeep() {
     }
 }
 
+bool WindowAlert(const std::string& text) {
+    if (!OpenDisplay())
+        return false;
+    fl_alert("%s", text.c_str());
+    return true;
+}
+
 } // namespace vm

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/MainView.h"
 
@@ -17,5 +18,9 @@ std::unique_ptr<TMainView> CreateWindowView(bool openBrowser = true);
 // The default beep, with or without a window: the display's bell when one can be
 // opened, else the terminal's.
 void WindowBeep();
+
+// An error message box before any window exists (the target was refused); false when
+// no display can be opened.
+bool WindowAlert(const std::string& text);
 
 } // namespace vm

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# What a new user meets at the front ends, one case per run:
+#   frontends_test.sh AUDIT KX SERVICE SAMPLES MASTERS CASE
+# (MASTERS: a folder holding the master file built from the sample spy definitions).
+# The window case needs a display (run it under xvfb-run).
+set -u
+audit=$1 kx=$2 svc=$3 samples=$4 masters=$5 case=$6
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$(dirname "$0")/lib.sh"
+work=$(mktemp -d)
+pid= apid=
+cleanup() {
+  [[ -n $apid ]] && kill "$apid" 2>/dev/null
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+display=${DISPLAY:-}
+unset XDG_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY AUDIT_URL POST_HOST POST_PATH AUDIT_LANG AUDIT_LOC
+unset LC_ALL LC_MESSAGES WINEPREFIX AUDIT_TARGET
+export TMPDIR=$work HOME=$work/home LANG=en_US.UTF-8
+mkdir -p "$HOME" "$work/data"
+cp "$samples/definitions.xml" "$masters/masters.mst" "$work/data/"
+
+# A copy of the sample prefix that reports Windows 7, as a fresh wineboot makes it.
+seven=$work/seven
+cp -r "$samples/target" "$seven"
+printf '\n[Software\\\\Wine]\n"Version"="win7"\n' >>"$seven/user.reg"
+# A file that is no target description at all.
+printf '\x7fELF\x02\x01\x01\x00\x00\xff\xfe\x1b[2J line\n' >"$work/garbage.bin"
+
+# start ARGS...: product-service on a free port; sets $base
+start() {
+  "$svc" --port 0 --data "$work/data" --print-reports "$@" >"$work/svc.out" 2>"$work/svc.err" &
+  pid=$!
+  for _ in $(seq 100); do
+    base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
+    [[ -n $base ]] && return 0
+    sleep 0.05
+  done
+  echo "service did not start:"; cat "$work/svc.err"; exit 1
+}
+# run PROGRAM ARGS...: output in $out / $err, exit status in $status
+run() {
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  out=$(cat "$work/out") err=$(cat "$work/err")
+}
+
+case $case in
+refusal)
+  remedy="wine reg add 'HKCU\\Software\\Wine' /v Version /d winxp /f"
+  for program in audit kx; do
+    if [[ $program == audit ]]; then
+      AUDIT_TARGET=$seven run "$audit" --console --no-browser; want=3
+    else
+      run "$kx" --target "$seven" target; want=2
+    fi
+    check "$program: Windows 7 is refused, exit $want" test "$status" = "$want"
+    check "$program: the refusal's own text" contains "$err" "TOSVersion.Create: Unknown platform"
+    check "$program: the version found" \
+      contains "$err" "(Wine prefix $seven) reports Windows 6.1 (Windows 7)"
+    check "$program: the remedy for the prefix" contains "$err" "WINEPREFIX=$seven $remedy"
+    check "$program: the sample target" contains "$err" "AUDIT_TARGET=samples/target"
+  done
+  for program in audit kx; do
+    for target in "$work/garbage.bin" "$work/missing"; do
+      if [[ $program == audit ]]; then
+        run "$audit" --console --no-browser --target "$target"; want=3
+      else
+        run "$kx" --target "$target" target; want=2
+      fi
+      check "$program ${target##*/}: exit $want" test "$status" = "$want"
+      check "$program ${target##*/}: says what a target is" \
+        contains "$err" "The target must be a Wine prefix (a folder with system.reg or dosdevices/)"
+      check "$program ${target##*/}: no raw bytes" bash -c '! LC_ALL=C grep -q "[^[:print:][:space:]]" <<<"$0"' "$err"
+    done
+  done
+  run "$kx" --target "$work/garbage.bin" target
+  check "kx garbage: not a target description" \
+    contains "$err" "garbage.bin\" is not a target description: expected a Wine prefix, a Windows folder or a target description"
+  ;;
+usage)
+  run "$kx" --target
+  check "kx --target alone: needs a value, exit 2" \
+    bash -c '[[ $0 = 2 ]] && grep -q "^kx: --target needs a value (a Wine prefix" <<<"$1"' "$status" "$err"
+  run "$audit" --target
+  check "velmora-audit --target alone: needs a value, exit 3" \
+    bash -c '[[ $0 = 3 ]] && grep -q "^velmora-audit: --target needs a value" <<<"$1"' "$status" "$err"
+  run "$kx" --version
+  check "kx --version" bash -c '[[ $0 = 0 ]] && grep -qE "^kx [0-9]+\.[0-9]+\.[0-9]+" <<<"$1"' "$status" "$out"
+  # Kernel threads run no program: kx ps leaves them out (kthreadd is one on Linux).
+  kthreads=$(grep -lx kthreadd /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3)
+  if [[ -n $kthreads ]]; then
+    run "$kx" --target none ps --no-modules
+    check "kx ps: no kernel threads" bash -c '! grep -qE "^ *$0( |\$)" <<<"$1"' "$kthreads" "$out"
+  fi
+  AUDIT_TARGET=$samples/target AUDIT_SERVICE=http://127.0.0.1:9 run "$audit" --console --no-browser
+  check "no service: exit 1, the setting to check named" \
+    bash -c '[[ $0 = 1 ]] && grep -q "product service asked was http://127.0.0.1:9 (setting AUDIT_SERVICE)" <<<"$1"' "$status" "$err"
+  run "$audit" --help
+  check "--help tells the empty-environment fallback" contains "$out" "else an empty environment"
+  check "--help tells where rc and sid come from" contains "$out" "choose the target with AUDIT_TARGET"
+  ;;
+empty)
+  start
+  AUDIT_SERVICE=$base run "$audit" --console --no-browser
+  check "no target: exit 0" test "$status" = 0
+  check "no target: announced on start" contains "$err" \
+    "velmora-audit: no target (no AUDIT_TARGET, no WINEPREFIX, no ~/.wine): auditing an empty environment"
+  check "no target: the summary says so" contains "$err" "velmora-audit: summary: target: an empty environment"
+  ;;
+summary)
+  start
+  AUDIT_TARGET=$samples/target AUDIT_SERVICE=$base run "$audit" --console --no-browser
+  check "exit 0" test "$status" = 0
+  summary=$(sed -n 's/^velmora-audit: summary: //p' <<<"$err")
+  check "summary: target" matches "$summary" "^target: Wine prefix .*/target$"
+  check "summary: product" contains "$summary" "product: Quillfern SpyWarden (definitions of 6/1/2004, last full scan 6/20/2004)"
+  check "summary: spies by kind" matches "$summary" "^spies: [0-9]+ found: adware [0-9]+ \(Velvet Tracker, "
+  check "summary: the results address printed" \
+    bash -c 'url=$(sed -n "s/^Results: //p" <<<"$1"); [[ -n $url ]] && grep -qxF "results: $url" <<<"$0"' "$summary" "$out"
+  check "summary: exit status" contains "$summary" "exit status 0: the report was uploaded"
+  check "summary comes last" matches "$(tail -1 <<<"$err")" "^velmora-audit: summary: exit status 0"
+  ;;
+codes)
+  start
+  cp "$audit" "$work/AUDIT1968_4711.EXE"
+  AUDIT_SERVICE=$base run "$work/AUDIT1968_4711.EXE" --console --no-browser --target "$samples/target"
+  check "the argument hides the codes: warned" contains "$err" \
+    "hides the codes of the program name \"AUDIT1968_4711.EXE\" (rc 1968 sid 4711): the report carries rc 1 sid 0"
+  check "the remedy is named" contains "$err" "AUDIT_TARGET=PATH instead of --target"
+  AUDIT_TARGET=$samples/target AUDIT_SERVICE=$base run "$work/AUDIT1968_4711.EXE" --console --no-browser
+  check "with AUDIT_TARGET: no warning" bash -c '! grep -q "hides the codes" <<<"$0"' "$err"
+  ;;
+run)
+  bin=$(cd "$(dirname "$audit")/.." && pwd)
+  export VM_RUN_BIN=$bin VM_RUN_DATA=$work/rundata AUDIT_TARGET=$samples/target
+  run "$root/scripts/run"
+  check "scripts/run: exit 0" test "$status" = 0
+  check "scripts/run: the report received" matches "$out" "^  [0-9a-f]+: data=rc=1;sid=0;"
+  check "scripts/run: says the address is gone" contains "$out" "the results address above is gone"
+  # A second run while an audit runs for the same user: that audit waits on a slow service.
+  start --fault slow --fault-on 1 --slow-ms 20000
+  AUDIT_SERVICE=$base "$audit" --console --no-browser >/dev/null 2>"$work/first.err" </dev/null &
+  apid=$!
+  # It holds the one-copy lock once it shows its first status.
+  for _ in $(seq 100); do grep -q "Updating Spy Definitions" "$work/first.err" && break; sleep 0.1; done
+  run "$root/scripts/run"
+  check "second scripts/run: fails" test "$status" = 1
+  check "second scripts/run: no empty report list" bash -c '! grep -q "The service received:" <<<"$0"' "$out"
+  check "second scripts/run: says why" contains "$err" "another velmora-audit is probably running for this user"
+  ;;
+window)
+  command -v xdotool >/dev/null || { echo "no xdotool"; exit 77; }
+  export DISPLAY=$display
+  AUDIT_TARGET=$seven "$audit" --no-browser >"$work/out" 2>"$work/err" </dev/null &
+  apid=$!
+  box=$(timeout 10 xdotool search --sync --onlyvisible --class FLTK | head -1)
+  check "the refusal shows a message box" test -n "$box"
+  [[ -n $box ]] || finish
+  check "the program waits for it" kill -0 "$apid"
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  check "the box fits a small screen" test "$WIDTH" -lt 800
+  # Its one button sits at the right end of the box.
+  xdotool mousemove $((X + WIDTH - 30)) $((Y + HEIGHT - 24)) click 1
+  for _ in $(seq 50); do kill -0 "$apid" 2>/dev/null || break; sleep 0.1; done
+  check "its button ends the program" bash -c '! kill -0 $0 2>/dev/null' "$apid"
+  kill "$apid" 2>/dev/null
+  wait "$apid"; status=$?; apid=
+  check "then exits 3" test "$status" = 3
+  check "the console has the same text" contains "$(cat "$work/err")" "reports Windows 6.1 (Windows 7)"
+  ;;
+*) echo "unknown case $case"; exit 2 ;;
+esac
+finish

@@ -117,9 +117,13 @@ std::string TDefFileBuilder::MasterBody() const {
     TMemoryStream plain;
     WriteBytes(plain, sections_);
     plain.SetPosition(0);
+    return EncodeBody(plain, kCompressionLevel);
+}
+
+std::string TDefFileBuilder::EncodeBody(TStream& plain, int level) {
     TMemoryStream lzma;
     {
-        TLZMADataCompressor compressor(lzma, kCompressionLevel);
+        TLZMADataCompressor compressor(lzma, level);
         compressor.CompressFromStream(plain, -1);
         compressor.Finish();
     }

@@ -50,6 +50,9 @@ public:
     static std::string EncodeEntries(const std::vector<std::u16string>& texts);
     // A little-endian 32-bit number as 4 bytes.
     static std::string Le32(std::uint32_t value);
+    // A plain section stream through the three layers of a master file body (LZMA at the
+    // level given, Blowfish, AES).
+    static std::string EncodeBody(TStream& plain, int level);
 
 private:
     void AddRecordSection(std::uint8_t type, std::uint8_t action, std::uint32_t recordSize,

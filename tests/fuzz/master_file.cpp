@@ -13,14 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "defstore/AESEncryptor.h"
-#include "defstore/BlowFishEncryptor.h"
 #include "defstore/DefFile.h"
 #include "defstore/DefFileBuilder.h"
 #include "defstore/DefFileStream.h"
 #include "defstore/DefLookupList.h"
-#include "defstore/DefPasswords.h"
-#include "defstore/LZMADataCompressor.h"
 #include "defstore/MasterFileReader.h"
 #include "defstore/SectionTypes.h"
 #include "defstore/TraceItem.h"
@@ -60,20 +56,7 @@ void LzmaLayer(const std::uint8_t* data, std::size_t size) {
 // Level 1 keeps the dictionary small: the loader reads any level alike.
 std::string EncodeBody(const std::uint8_t* data, std::size_t size) {
     TMemoryStream plain = StreamOf(data, size);
-    TMemoryStream lzma;
-    {
-        TLZMADataCompressor compressor(lzma, 1);
-        compressor.CompressFromStream(plain, -1);
-        compressor.Finish();
-    }
-    lzma.SetPosition(0);
-    TMemoryStream blowfish;
-    TBlowFishEncryptor(BlowfishConstructionText(), MasterBlowfishPassword()).Encode(lzma, blowfish);
-    blowfish.SetPosition(0);
-    TMemoryStream body;
-    TAESEncryptor(MasterAesPassword()).Encode(blowfish, body);
-    const auto bytes = body.Bytes();
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    return TDefFileBuilder::EncodeBody(plain, 1);
 }
 
 void SectionStream(const std::uint8_t* data, std::size_t size) {

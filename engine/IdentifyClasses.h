@@ -82,8 +82,8 @@ public:
     TIdentifyThread* Thread = nullptr;
 };
 
-// The object of a stage whose matching is not part of the engine yet: it examines
-// nothing, so the stage reports a count of 0.
+// An object that examines nothing, so its stage reports a count of 0: every stage has
+// its own object now, so this serves tests that need a stage without matching.
 class TEmptyIdentifyObj : public TIdentifyObj {
 public:
     using TIdentifyObj::TIdentifyObj;

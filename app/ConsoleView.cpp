@@ -136,9 +136,22 @@ TConsoleOptions ConsoleOptionsForProcess(bool noBrowser) {
     return options;
 }
 
-TConsoleView::TConsoleView(TConsoleOptions options) : options_(options) {}
+TConsoleView::TConsoleView(TConsoleOptions options) : options_(options) {
+    previousWriter_ = SetReportLineWriter([this](const std::string& line) { ReportLine(line); });
+}
 
-TConsoleView::~TConsoleView() = default;
+TConsoleView::~TConsoleView() {
+    SetReportLineWriter(std::move(previousWriter_));
+}
+
+void TConsoleView::ReportLine(const std::string& line) {
+    std::lock_guard<std::recursive_mutex> guard(out_);
+    if (lineOpen_)
+        redraw_ = true;
+    EndLine();
+    std::fprintf(options_.err, "%s\n", PlainText(line).c_str());
+    std::fflush(options_.err);
+}
 
 void TConsoleView::SetEvents(TViewEvents events) {
     events_ = std::move(events);
@@ -161,6 +174,7 @@ void TConsoleView::SetCaption(TControl control, const std::string& caption) {
         if (options_.liveLine) {
             DrawLine();
         } else if (!caption.empty()) {
+            std::lock_guard<std::recursive_mutex> guard(out_);
             std::fprintf(options_.err, "%s\n", status_.c_str());
             std::fflush(options_.err);
         }
@@ -182,6 +196,8 @@ void TConsoleView::SetProgress(int position) {
 }
 
 void TConsoleView::DrawLine() {
+    std::lock_guard<std::recursive_mutex> guard(out_);
+    redraw_ = false;
     if (!options_.liveLine || closed_)
         return;
     drawnPercent_ = maximum_ > 0 ? position_ * 100 / maximum_ : 0;
@@ -195,6 +211,7 @@ void TConsoleView::DrawLine() {
 }
 
 void TConsoleView::EndLine() {
+    std::lock_guard<std::recursive_mutex> guard(out_);
     if (lineOpen_) {
         std::fputc('\n', options_.err);
         lineOpen_ = false;
@@ -228,6 +245,14 @@ void TConsoleView::ProcessMessages() {
         if (!closed_)
             t.fn();
 
+    bool redraw = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(out_);
+        redraw = redraw_;
+    }
+    if (redraw)
+        DrawLine();
+
     // Ctrl-C is the "X"; a second one while the question is open is its answer.
     if (interrupted && !closed_ && !asking_ && events_.CloseClick) {
         asking_ = true;
@@ -257,9 +282,18 @@ void TConsoleView::Interrupt() {
 }
 
 void TConsoleView::ShowMessage(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> guard(out_);
     EndLine();
-    // Messages quote servers and files: nothing in them may steer the terminal.
-    std::fprintf(options_.err, "%s\n", PlainText(text).c_str());
+    // Messages quote servers and files: nothing in them may steer the terminal. Their
+    // line breaks are kept, as a message box keeps them.
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t end = rest.find('\n');
+        std::fprintf(options_.err, "%s\n", PlainText(rest.substr(0, end)).c_str());
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
     std::fflush(options_.err);
     DrawLine();
 }
@@ -267,9 +301,12 @@ void TConsoleView::ShowMessage(const std::string& text) {
 bool TConsoleView::AskYesNo(const std::string& question) {
     if (!options_.interactive)
         return true;
-    EndLine();
-    std::fprintf(options_.err, "%s [y/N] ", question.c_str());
-    std::fflush(options_.err);
+    {
+        std::lock_guard<std::recursive_mutex> guard(out_);
+        EndLine();
+        std::fprintf(options_.err, "%s [y/N] ", question.c_str());
+        std::fflush(options_.err);
+    }
     const bool yes = ReadYes();
     if (!yes)
         DrawLine();
@@ -299,6 +336,7 @@ void TConsoleView::ShowResults(const std::string& url) {
 }
 
 void TConsoleView::Beep() {
+    std::lock_guard<std::recursive_mutex> guard(out_);
     std::fputc('\a', options_.err);
     std::fflush(options_.err);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/MainView.h"
+#include "platform/Errors.h"
 
 namespace vm {
 
@@ -68,6 +69,9 @@ public:
 
     // Ctrl-C as the signal handler reports it; also for tests.
     void Interrupt();
+    // A line of the error reports, from any thread: on a fresh line below an open
+    // status line, which is drawn again at the next turn of the main loop.
+    void ReportLine(const std::string& line);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -76,6 +80,8 @@ private:
         std::function<void()> fn;
     };
 
+    // The status line and everything written to the streams go under out_, since
+    // reports arrive from worker threads.
     void DrawLine();
     void EndLine();
     Clock::time_point NextWake();
@@ -87,6 +93,9 @@ private:
     int position_ = 0;
     int drawnPercent_ = -1;
     bool lineOpen_ = false;
+    bool redraw_ = false; // a report ended the status line
+    std::recursive_mutex out_;
+    TReportLineWriter previousWriter_;
     bool closed_ = false;
     bool asking_ = false;
     std::vector<Timer> timers_;

@@ -244,9 +244,9 @@ bool Tdospy::PrepareMasterFile(const std::u16string& folderGiven) {
     if (FDownloadMaster) {
         FOwnsFiles = true;
         RemoveFile(FMasterFile);
-        const THttpResult result =
-            DownloadUrl(MasterFileUrl(FSettings.serviceBase, FSettings.accessCode), FMasterFile,
-                        [this] { DownloadProgress(); });
+        const THttpResult result = DownloadUrl(
+            MasterFileUrl(FSettings.serviceBase, FSettings.accessCode), FMasterFile,
+            [this] { DownloadProgress(); }, [this] { FHost.ProcessMessages(); });
         if (!result.Ok()) {
             if (result.code != THttpResult::Code::Cancelled && !FCancel)
                 FHost.ShowMessage(MasterDownloadFailedMessage(result));
@@ -388,6 +388,8 @@ std::int32_t Tdospy::CountRegistryDefinitions() {
 
 std::int32_t Tdospy::CountModules() {
     TProcessList list;
+    // Only counted here: the memory stage's own listing reports what it could not read.
+    list.ReportProblems = false;
     list.Refresh();
     std::int64_t count = list.Count();
     for (int i = 0; i < list.Count(); ++i)

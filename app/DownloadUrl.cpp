@@ -30,7 +30,7 @@ bool Announce(const DownloadProgress& progress) {
 // The GET with the steps of the download around each block: store it, count it, report
 // progress. The answer's start restarts the counter and has a progress call of its own.
 THttpResult Fetch(THttpClient& client, const std::string& url, std::uint64_t limit,
-                  const DownloadProgress& progress,
+                  const DownloadProgress& progress, const DownloadWait& wait,
                   const std::function<bool(std::string_view)>& store) {
     auto notify = [&progress] {
         if (progress)
@@ -42,6 +42,7 @@ THttpResult Fetch(THttpClient& client, const std::string& url, std::uint64_t lim
     options.maxBytes = limit;
     options.blockSize = kDownloadBlockSize;
     options.cancel = &DownloadCancelled;
+    options.onWait = wait;
     options.onStart = [&notify] {
         DownloadedBytes.store(0);
         notify();
@@ -64,7 +65,7 @@ bool Received(const THttpResult& result) {
 } // namespace
 
 THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
-                        const DownloadProgress& progress) {
+                        const DownloadProgress& progress, const DownloadWait& wait) {
     // Whatever happens below, an older file under the target name is not taken for the
     // answer of this request.
     if (!target.empty())
@@ -80,7 +81,7 @@ THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
     if (target.empty() || !file.Open())
         return Result(THttpResult::Code::Failed, kDownloadUrlFailed,
                       "the file cannot be written: " + file.Error());
-    const THttpResult got = Fetch(client, url, kMaxDownloadFileBytes, progress,
+    const THttpResult got = Fetch(client, url, kMaxDownloadFileBytes, progress, wait,
                                   [&file](std::string_view block) { return file.Write(block); });
     if (!Received(got))
         return Result(THttpResult::Code::Failed, kDownloadUrlFailed, got.cause);
@@ -98,7 +99,7 @@ std::string DownloadText(const std::string& url, const DownloadProgress& progres
         return "";
     std::string text;
     const THttpResult got =
-        Fetch(client, url, kMaxDownloadTextBytes, progress, [&text](std::string_view block) {
+        Fetch(client, url, kMaxDownloadTextBytes, progress, {}, [&text](std::string_view block) {
             text.append(block.substr(0, block.find('\0')));
             return true;
         });

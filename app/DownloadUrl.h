@@ -21,6 +21,10 @@ extern std::atomic<bool> DownloadCancelled;
 extern std::atomic<std::uint32_t> DownloadedBytes;
 
 using DownloadProgress = std::function<void()>;
+// Runs every kWaitIntervalMs while a download is under way, data or not: the main
+// thread's event loop goes here, so that the cancel question is answered while a server
+// is slow. Not counted as progress.
+using DownloadWait = std::function<void()>;
 
 // Size of the blocks the received data is handed on in. The data is regrouped into
 // blocks of exactly this size (the last one shorter), whatever chunks the network
@@ -56,7 +60,7 @@ inline constexpr const char* kDownloadCancelled = "cancelled";
 // (the connection cut, a redirect loop, too large, stalled, not writable); Done carries
 // the answer's HTTP status.
 THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
-                        const DownloadProgress& progress = {});
+                        const DownloadProgress& progress = {}, const DownloadWait& wait = {});
 
 // The answer body as text; in each block only the bytes before its first zero byte
 // count. Empty when the request or the transfer failed, or when cancelled before the

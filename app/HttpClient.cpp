@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -68,8 +70,44 @@ THttpResult Result(THttpResult::Code code, std::string detail) {
     return result;
 }
 
+// "host port N" of a URL, for messages; empty when it cannot be parsed.
+std::string HostAndPort(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u)
+        return {};
+    std::string where;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        where = std::string(host) + " port " + port;
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return where;
+}
+
+// Why no connection was made, from the system's error of the last connect attempt.
+std::string ConnectFailure(const std::string& where, long osErrno) {
+    const std::string at = where.empty() ? std::string("the server") : where;
+    switch (osErrno) {
+    case ECONNREFUSED:
+        return "the connection to " + at + " was refused: nothing listens there";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return "there is no route to " + at + " (the network or the host cannot be reached)";
+    case ETIMEDOUT:
+        return at + " does not answer (the connection attempt timed out)";
+    default:
+        return at + " cannot be reached";
+    }
+}
+
 // What a failed GET came to, for the user: the kinds of failure a download meets.
-std::string GetFailureCause(CURLcode code, long status, std::uint64_t maxBytes, long stallSeconds) {
+std::string GetFailureCause(CURLcode code, long status, long osErrno, const std::string& url,
+                            std::uint64_t maxBytes, long stallSeconds) {
+    const std::string where = HostAndPort(url);
     std::string cause;
     switch (code) {
     case CURLE_PARTIAL_FILE:
@@ -87,14 +125,19 @@ std::string GetFailureCause(CURLcode code, long status, std::uint64_t maxBytes, 
     case CURLE_OPERATION_TIMEDOUT:
         cause = status != 0
                     ? "the answer stalled: no data for " + std::to_string(stallSeconds) + " s"
-                    : "no connection within " + std::to_string(kConnectTimeoutSeconds) + " s";
+                    : "no connection to " + (where.empty() ? "the server" : where) + " within " +
+                          std::to_string(kConnectTimeoutSeconds) + " s";
         break;
     case CURLE_COULDNT_CONNECT:
-        cause = "the server cannot be reached";
+        cause = ConnectFailure(where, osErrno);
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
+        cause = "the server name is unknown: " +
+                (where.empty() ? std::string("it") : where.substr(0, where.rfind(" port "))) +
+                " cannot be resolved";
+        break;
     case CURLE_COULDNT_RESOLVE_PROXY:
-        cause = "the server's name cannot be resolved";
+        cause = "the proxy's name cannot be resolved (check http_proxy and https_proxy)";
         break;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -201,6 +244,46 @@ int OnGetTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<TGetTransfer*>(user)->Stopped() ? 1 : 0;
 }
 
+// Runs the GET through a multi handle, so that the caller's wait hook runs every
+// kWaitIntervalMs however slowly the server answers. A cancel seen by the hook stops the
+// transfer at once.
+CURLcode PerformGet(CURL* h, TGetTransfer& transfer) {
+    struct TMulti {
+        CURLM* multi = curl_multi_init();
+        CURL* easy = nullptr;
+        ~TMulti() {
+            if (easy)
+                curl_multi_remove_handle(multi, easy);
+            curl_multi_cleanup(multi);
+        }
+    } m;
+    if (!m.multi || curl_multi_add_handle(m.multi, h) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    m.easy = h;
+    const auto interval = std::chrono::milliseconds(kWaitIntervalMs);
+    auto nextWait = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(m.multi, &running);
+        if (mc != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        if (running == 0)
+            break;
+        if (transfer.options.onWait && std::chrono::steady_clock::now() >= nextWait) {
+            transfer.options.onWait();
+            nextWait = std::chrono::steady_clock::now() + interval;
+        }
+        if (transfer.Stopped())
+            return CURLE_ABORTED_BY_CALLBACK;
+        curl_multi_poll(m.multi, nullptr, 0, kWaitIntervalMs, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.multi, &left))
+        if (msg->msg == CURLMSG_DONE)
+            return msg->data.result;
+    return CURLE_FAILED_INIT;
+}
+
 struct TPostAnswer {
     std::string& bytes;
     std::size_t limit;
@@ -259,13 +342,15 @@ THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& opti
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = PerformGet(h, transfer);
     if (transfer.error)
         std::rethrow_exception(transfer.error);
     if (code == CURLE_OK && transfer.failure.empty())
         transfer.Finish();
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
 
     THttpResult result;
     if (!transfer.failure.empty()) {
@@ -275,8 +360,8 @@ THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& opti
         result = Result(THttpResult::Code::Cancelled, "cancelled");
     } else if (code != CURLE_OK) {
         result = Result(THttpResult::Code::Failed, CurlErrorText(code));
-        result.cause =
-            GetFailureCause(code, status, options.maxBytes, std::max(options.stallSeconds, 1L));
+        result.cause = GetFailureCause(code, status, osErrno, url, options.maxBytes,
+                                       std::max(options.stallSeconds, 1L));
     }
     result.status = status;
     return result;

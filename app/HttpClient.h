@@ -48,7 +48,13 @@ struct THttpGetOptions {
     // The body regrouped into blocks of exactly blockSize bytes (the last one shorter),
     // whatever chunks the network delivers; false stops the transfer as failed.
     std::function<bool(std::string_view block)> onBlock;
+    // Called on the calling thread at least every kWaitIntervalMs while the request runs,
+    // also while no data arrives: the place for the caller's event loop, so that a
+    // cancel is seen while a server is slow.
+    std::function<void()> onWait;
 };
+
+inline constexpr int kWaitIntervalMs = 100;
 
 struct THttpPostOptions {
     std::string agent;

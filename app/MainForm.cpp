@@ -188,8 +188,17 @@ void TMainForm::StartTimerTimer() {
         FLocation = settings.location;
 
     std::string code;
-    if (!UpdateDefinitions(code)) {
-        FView.ShowMessage(ToUtf8(NetworkProblemMessage(code)));
+    const bool updated = UpdateDefinitions(code);
+    // A cancel confirmed while the archive arrived ends the audit here, whatever came.
+    if (FCancelled || FClosed)
+        return;
+    if (!updated) {
+        std::string message = ToUtf8(NetworkProblemMessage(code));
+        if (!FUpdateDetail.empty())
+            message += "\n" + FUpdateDetail + ".\nThe product service asked was " +
+                       FOptions.settings.serviceBase +
+                       " (setting AUDIT_SERVICE): check that it runs and can be reached.";
+        FView.ShowMessage(message);
         Stop();
         return;
     }
@@ -203,11 +212,10 @@ void TMainForm::StartTimerTimer() {
 bool TMainForm::UpdateDefinitions(std::string& code) {
     ShowStatus(text(kTextUpdatingDefs));
     const std::string url = FCore->ServiceUrl("3", "&rc=" + std::to_string(FRequestCode));
-    DefinitionsUpdate update = vm::UpdateDefinitions(url);
+    DefinitionsUpdate update = vm::UpdateDefinitions(url, [this] { FView.ProcessMessages(); });
     if (!update.ok) {
         code = update.code;
-        if (!update.detail.empty())
-            std::cerr << "velmora-audit: " << update.detail << "\n";
+        FUpdateDetail = update.detail;
         return false;
     }
     FCore->SetDefinitions(u"", update.path);

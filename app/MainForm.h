@@ -77,8 +77,10 @@ public:
     void Label1MouseUp(unsigned shift);
     void FormClose();
 
-    // Downloads and unpacks the definitions; false with the failure code.
+    // Downloads and unpacks the definitions; false with the failure code (and what went
+    // wrong in UpdateDetail). The window's events run while the archive arrives.
     bool UpdateDefinitions(std::string& code);
+    const std::string& UpdateDetail() const { return FUpdateDetail; }
 
     TAuditCore& Core() { return *FCore; }
     TAuditOutcome Outcome() const { return FOutcome; }
@@ -108,6 +110,7 @@ private:
     bool FStartTimerEnabled = false;
     bool FCancelTimerEnabled = false;
     bool FClosed = false;
+    std::string FUpdateDetail;
     TAuditOutcome FOutcome = TAuditOutcome::Running;
 };
 

@@ -116,7 +116,7 @@ TExtractResult ExtractDefinitions(const std::string& archivePath, const std::str
     return {};
 }
 
-DefinitionsUpdate UpdateDefinitions(const std::string& url) {
+DefinitionsUpdate UpdateDefinitions(const std::string& url, const std::function<void()>& wait) {
     DefinitionsUpdate result;
     auto fail = [&result](const char* code, std::string detail) {
         result.ok = false;
@@ -137,7 +137,7 @@ DefinitionsUpdate UpdateDefinitions(const std::string& url) {
 
     BaseFileSystem().DeleteFile(archivePath);
     BaseFileSystem().DeleteFile(definitionsPath);
-    const THttpResult download = DownloadUrl(url, archivePath);
+    const THttpResult download = DownloadUrl(url, archivePath, {}, wait);
     if (!download.Ok())
         return fail(kCodeDownloadFailed,
                     "download of " + url + ": " + download.detail +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vm {
@@ -56,7 +57,8 @@ TExtractResult ExtractDefinitions(const std::string& archivePath, const std::str
 // does not finish gives QLO-4 (detail: the cause), an archive that cannot be read,
 // holds no definitions entry or an unusable one gives QLO-2 (detail: why, with the HTTP
 // status when the server answered an error). Any older "definitions.xml" is deleted
-// first, so it is never taken for the new one.
-DefinitionsUpdate UpdateDefinitions(const std::string& url);
+// first, so it is never taken for the new one. wait runs while the archive arrives (see
+// DownloadWait).
+DefinitionsUpdate UpdateDefinitions(const std::string& url, const std::function<void()>& wait = {});
 
 } // namespace vm

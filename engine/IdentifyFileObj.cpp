@@ -209,7 +209,10 @@ void TIdentifyFileObj::SweepLocations(std::vector<TLocation> locations) {
         if (driveList.empty())
             continue;
         const std::int32_t examined = Examined;
-        if (!SweepDrive(NoRawDiskAccess, letter, driveList)) {
+        // A drive that is not there at all has said so once; another walk would only
+        // say it again.
+        if (!SweepDrive(NoRawDiskAccess, letter, driveList) &&
+            WideDirectoryExists(std::u16string{letter, u':', u'\\'})) {
             Examined = examined;
             SweepDrive(true, letter, driveList);
         }

@@ -39,7 +39,7 @@ void TProcess::AddModule(std::uintptr_t base, const std::u16string& path, std::u
 
 void TProcess::LoadModules() {
     const DWORD code = ReadModules();
-    if (code != ERROR_SUCCESS)
+    if (code != ERROR_SUCCESS && code != ERROR_INVALID_PARAMETER)
         ReportModuleFailure(ProcessId, 0, code);
 }
 
@@ -61,7 +61,17 @@ void ReportModuleFailure(std::uint32_t processId, int others, DWORD code) {
     std::u16string text = u"CreateToolhelp32Snapshot: PID = " + FromUtf8(std::to_string(processId));
     if (others > 0)
         text += u" and " + FromUtf8(std::to_string(others)) + u" other processes";
-    ReportWarning(text + u" - " + WideSysErrorMessage(code), 0);
+    text += u" - " + WideSysErrorMessage(code);
+    // Processes of other accounts: say how many and what would include them.
+    if (code == ERROR_ACCESS_DENIED) {
+        const int count = others + 1;
+        std::u16string summary = FromUtf8(std::to_string(count)) +
+                                 (count == 1 ? u" process" : u" processes") + u" could not be read";
+        if (!IsHostAdministrator())
+            summary += u"; run as root to include them";
+        text = summary + u" (" + text + u")";
+    }
+    ReportWarning(text, 0);
 }
 
 void TProcessList::Refresh() {
@@ -70,14 +80,15 @@ void TProcessList::Refresh() {
     AddFromSnapshot(false);
     // Processes that started while the first listing ran, or that it missed.
     AddFromSnapshot(true);
-    if (denied_ > 0)
+    if (denied_ > 0 && ReportProblems)
         ReportModuleFailure(firstDenied_, denied_ - 1, ERROR_ACCESS_DENIED);
 }
 
 void TProcessList::AddFromSnapshot(bool onlyMissing) {
     TToolhelpSnapshot snapshot(TH32CS_SNAPPROCESS, 0);
     if (!snapshot.Valid()) {
-        ReportWarning(u"CreateToolhelp32Snapshot: " + WideSysErrorMessage(GetLastError()), 0);
+        if (ReportProblems)
+            ReportWarning(u"CreateToolhelp32Snapshot: " + WideSysErrorMessage(GetLastError()), 0);
         return;
     }
     PROCESSENTRY32W entry;
@@ -92,7 +103,9 @@ void TProcessList::AddFromSnapshot(bool onlyMissing) {
             // Processes of other accounts: one warning for all of them.
             if (denied_++ == 0)
                 firstDenied_ = entry.th32ProcessID;
-        } else if (code != ERROR_SUCCESS) {
+        } else if (code == ERROR_INVALID_PARAMETER) {
+            continue; // it ended meanwhile: nothing to list
+        } else if (code != ERROR_SUCCESS && ReportProblems) {
             ReportModuleFailure(entry.th32ProcessID, 0, code);
         }
         Add(std::move(process));

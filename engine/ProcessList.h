@@ -40,14 +40,17 @@ public:
     std::vector<std::unique_ptr<TModule>> Modules;
     std::u16string Path;
 
-    // Reads the modules; ERROR_SUCCESS or the error of the module snapshot.
+    // Reads the modules; ERROR_SUCCESS or the error of the module snapshot
+    // (ERROR_INVALID_PARAMETER: the process has ended).
     DWORD ReadModules();
 
 private:
     void LoadModules();
 };
 
-// The warning of a module snapshot that failed, for one process and as many others.
+// The warning of a module snapshot that failed, for one process and as many others;
+// for processes that could not be read it starts with how many and, for an ordinary
+// user, that running as root includes them.
 void ReportModuleFailure(std::uint32_t processId, int others, DWORD code);
 
 class TProcessList {
@@ -55,6 +58,9 @@ public:
     // Fills the list anew. Problems with single processes are reported as warnings;
     // nothing is raised.
     void Refresh();
+    // False: Refresh reports nothing (a listing that only counts, whose problems the
+    // memory stage's own listing reports).
+    bool ReportProblems = true;
     int Count() const { return static_cast<int>(items_.size()); }
     TProcess& Items(int index) { return *items_.at(static_cast<std::size_t>(index)); }
     // Index of the process with the id, or -1 (sorts the list by id first if needed).

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
@@ -428,15 +431,44 @@ void ReportDebug(const std::u16string& text) {
     }
 }
 
+namespace {
+
+std::mutex& ReportLineLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+TReportLineWriter& ReportLineWriter() {
+    static TReportLineWriter writer;
+    return writer;
+}
+
+void WriteReportLine(const std::string& line) {
+    std::lock_guard<std::mutex> guard(ReportLineLock());
+    if (ReportLineWriter()) {
+        ReportLineWriter()(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+} // namespace
+
+TReportLineWriter SetReportLineWriter(TReportLineWriter writer) {
+    std::lock_guard<std::mutex> guard(ReportLineLock());
+    std::swap(ReportLineWriter(), writer);
+    return writer;
+}
+
 void ShowReportsOnStderr(const char* program) {
     static const char kStderrCustomer = 0;
     GeneralError().Subscribe(
         ErrorCallback(&kStderrCustomer,
                       [program](ErrorLevel level, const std::u16string& location,
                                 const std::u16string& message) {
-                          std::fprintf(stderr, "%s: %s: %s [%s]\n", program,
-                                       ToUtf8(ErrorLevelName(level)).c_str(),
-                                       ToUtf8(message).c_str(), ToUtf8(location).c_str());
+                          WriteReportLine(std::string(program) + ": " +
+                                          ToUtf8(ErrorLevelName(level)) + ": " + ToUtf8(message) +
+                                          " [" + ToUtf8(location) + "]");
                       }),
         MakeLevelSet({elWarning, elError, elFatal}));
 }

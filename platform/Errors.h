@@ -268,4 +268,11 @@ void ReportDebug(const std::u16string& text);
 // "program: level: message [location]", for the command-line programs.
 void ShowReportsOnStderr(const char* program);
 
+// Where the lines of ShowReportsOnStderr go (without their line end), from any thread: a
+// console front end that keeps a redrawn status line on stderr takes them, so that each
+// starts on a line of its own. An empty writer gives them back to stderr. Returns the
+// writer it replaces.
+using TReportLineWriter = std::function<void(const std::string& line)>;
+TReportLineWriter SetReportLineWriter(TReportLineWriter writer);
+
 } // namespace vm

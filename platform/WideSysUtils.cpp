@@ -650,6 +650,10 @@ bool IsAdministrator() {
     return host::IsAdministratorProcess();
 }
 
+bool IsHostAdministrator() {
+    return host::IsAdministratorProcess();
+}
+
 std::u16string SidToText(const std::vector<BYTE>& sid) {
     return SidToText(sid.data(), sid.size());
 }

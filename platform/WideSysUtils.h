@@ -178,6 +178,9 @@ std::int32_t CountFolderEntries(const std::u16string& folder);
 std::u16string CurrentUserSidText();
 // Member of the local Administrators group (always on the 9x family).
 bool IsAdministrator();
+// This program runs with the host's administrator rights (root), whatever the target's
+// family: what reading other accounts' processes takes.
+bool IsHostAdministrator();
 // "S-1-<authority>-<sub>-..." of a binary SID; empty when the SID is malformed.
 std::u16string SidToText(const std::vector<BYTE>& sid);
 std::u16string SidToText(const BYTE* sid, std::size_t length);

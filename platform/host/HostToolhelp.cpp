@@ -228,7 +228,11 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         const DWORD pid = processId ? processId : static_cast<DWORD>(::getpid());
         std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
         if (!maps) {
-            SetLastError(ERROR_ACCESS_DENIED);
+            // Windows answers a process id that no longer exists with "invalid
+            // parameter"; only a living process of another account is denied.
+            struct stat st {};
+            const bool gone = ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+            SetLastError(gone ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
         // Base = the lowest mapping of a file, size = the extent of all its mappings.

@@ -237,30 +237,43 @@ TEST_F(DownloadTest, FileDownloadOutcomes) {
 }
 
 TEST_F(DownloadTest, FailedDownloadsNameTheirCause) {
+    const std::string refused = RefusedUrl();
+    const std::string port = refused.substr(17, refused.find('/', 17) - 17);
     const struct {
         const char* name;
-        std::vector<std::string> fault; // empty list: nothing listens
-        const char* cause;
+        std::vector<std::string> fault; // used when url is empty
+        std::string url;
+        std::string cause;
     } cases[] = {
         {"cut",
          {"--fault", "cut"},
+         "",
          "the connection was cut before the whole answer arrived (curl error 18)"},
         {"redirect loop",
          {"--fault", "redirect-loop"},
+         "",
          "too many redirects (more than 10; a redirect loop) (curl error 47)"},
         {"over 64 MiB",
          {"--fault", "huge"},
+         "",
          "the answer is larger than 67108864 bytes (curl error 63)"},
-        {"refused", {}, "the server cannot be reached (curl error 7)"},
+        {"refused (a closed port)",
+         {},
+         refused,
+         "the connection to 127.0.0.1 port " + port +
+             " was refused: nothing listens there (curl error 7)"},
+        {"unknown host",
+         {},
+         "http://no-such-host.invalid:8043/disp0201.php?oc=3",
+         "the server name is unknown: no-such-host.invalid cannot be resolved (curl error 6)"},
     };
     WriteAll(data_ / "masters.mst", std::string(40000, 'm'));
-    const std::string refused = RefusedUrl();
     const fs::path target = root_ / "out.bin";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         THttpResult result;
-        if (c.fault.empty()) {
-            result = DownloadUrl(refused, FromUtf8(target.string()));
+        if (!c.url.empty()) {
+            result = DownloadUrl(c.url, FromUtf8(target.string()));
         } else {
             ProductService service(data_, c.fault);
             result = DownloadUrl(service.Master(), FromUtf8(target.string()));
@@ -349,6 +362,46 @@ TEST_F(DownloadTest, CancelStopsASlowDownloadAtOnce) {
     EXPECT_FALSE(fs::exists(early));
 }
 
+TEST_F(DownloadTest, TheWaitHookRunsWhileTheServerIsSilentAndSeesACancel) {
+    // Half of the answer, then 20 s of silence: no block arrives to carry a progress
+    // call, yet the wait hook keeps running, and a cancel it raises ends the transfer.
+    const std::string body(60000, 's');
+    WriteAll(data_ / "masters.mst", body);
+    ProductService service(data_, {"--fault", "stall", "--slow-ms", "20000"});
+    const fs::path target = root_ / "stalled.bin";
+    int progressCalls = 0;
+    int silentWaits = 0;
+    std::uint32_t lastBytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const THttpResult result = DownloadUrl(
+        service.Master(), FromUtf8(target.string()), [&] { ++progressCalls; },
+        [&] {
+            const std::uint32_t bytes = DownloadedBytes.load();
+            silentWaits = bytes > 0 && bytes == lastBytes ? silentWaits + 1 : 0;
+            lastBytes = bytes;
+            if (silentWaits == 5)
+                DownloadCancelled = true;
+        });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(result.code, THttpResult::Code::Done) << result.cause;
+    EXPECT_EQ(silentWaits, 5);
+    // What arrived before the silence is kept, block by block, as with any cancel.
+    const std::string stored = ReadAll(target);
+    EXPECT_GT(stored.size(), 0u);
+    EXPECT_LT(stored.size(), body.size());
+    EXPECT_EQ(stored.size() % 1025, 0u);
+    EXPECT_EQ(static_cast<std::size_t>(progressCalls), 2 + stored.size() / 1025);
+
+    // The definitions update hands its hook on.
+    DownloadCancelled = false;
+    WriteAll(data_ / "definitions.xml", "<definitions/>");
+    ProductService slow(data_, {"--fault", "slow", "--fault-on", "3", "--slow-ms", "1500"});
+    int waits = 0;
+    const DefinitionsUpdate update = UpdateDefinitions(slow.Definitions(), [&] { ++waits; });
+    EXPECT_TRUE(update.ok) << update.detail;
+    EXPECT_GT(waits, 3);
+}
+
 TEST_F(DownloadTest, UpdateDefinitionsUnpacksTheDefinitions) {
     ProductService service(data_, {});
     WriteAll(fs::path(temp_) / "definitions.xml", "stale");
@@ -374,7 +427,7 @@ TEST_F(DownloadTest, UpdateDefinitionsFailures) {
          "QLO-2",
          "the server answered HTTP 500 instead of the definitions archive"},
         {"cut", {"--fault", "cut"}, "QLO-4", "the connection was cut"},
-        {"refused", {}, "QLO-4", "the server cannot be reached"},
+        {"refused", {}, "QLO-4", "was refused: nothing listens there"},
     };
     const std::string refused = RefusedUrl();
     for (const auto& c : cases) {

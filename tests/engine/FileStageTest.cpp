@@ -355,10 +355,11 @@ TEST_F(FileStage, FolderListsSweepDrivesCToZAndBareLettersWhole) {
     object.CreateEnumerator = Noting(drives);
     object.TargetedFileSweep = true;
     // Entries of A and B are never swept; "D" alone is drive D, recursively, although its
-    // flags say otherwise; "c:\top" is not recursive.
-    object.SuspectFolders = {{u"A:\\", 1}, {u"b", 1}, {u"D", 0}, {u"c:\\top", 0}};
+    // flags say otherwise; "c:\top" is not recursive. Drive E is not there: it is tried
+    // once, not again with the other walk.
+    object.SuspectFolders = {{u"A:\\", 1}, {u"b", 1}, {u"D", 0}, {u"c:\\top", 0}, {u"E:\\gone", 1}};
     Run(object);
-    EXPECT_EQ(drives, (std::vector<char16_t>{u'C', u'D'}));
+    EXPECT_EQ(drives, (std::vector<char16_t>{u'C', u'D', u'E'}));
     std::vector<std::string> paths;
     for (const auto& f : object.FoundItems())
         paths.push_back(f.location + f.name);

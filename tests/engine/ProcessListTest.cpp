@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/ProcessList.h"
+#include "platform/Errors.h"
 #include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "platform/host/Target.h"
@@ -77,6 +78,27 @@ TEST(ProcessList, ProgramOnATargetDriveHasItsWindowsPath) {
     ASSERT_GE(index, 0);
     EXPECT_EQ(U8(list.Items(index).Path), "C:\\windows\\Sleeper.exe");
     EXPECT_NE(list.Items(index).ImageBase, 0u);
+}
+
+TEST(ProcessList, AProcessThatEndedIsNoProblemToReport) {
+    std::vector<std::u16string> warnings;
+    const char customer = 0;
+    ErrorCallback recorder(&customer,
+                           [&](ErrorLevel, const std::u16string&, const std::u16string& message) {
+                               warnings.push_back(message);
+                           });
+    GeneralError().Subscribe(recorder, MakeLevelSet({elWarning, elError}));
+    pid_t child = 0;
+    std::string arg0 = "/bin/true";
+    char* argv[] = {arg0.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+    ::waitpid(child, nullptr, 0);
+    TProcess gone(static_cast<std::uint32_t>(child), u"true", false);
+    EXPECT_EQ(gone.ReadModules(), ERROR_INVALID_PARAMETER);
+    const TProcess loaded(static_cast<std::uint32_t>(child), u"true");
+    EXPECT_TRUE(loaded.Modules.empty());
+    GeneralError().Unsubscribe(recorder);
+    EXPECT_TRUE(warnings.empty()) << U8(warnings.front());
 }
 
 TEST(ProcessList, OwnImageSetsTheImageBaseInsteadOfAddingAModule) {

@@ -151,6 +151,69 @@ run)
   check "second scripts/run: no empty report list" bash -c '! grep -q "The service received:" <<<"$0"' "$out"
   check "second scripts/run: says why" contains "$err" "another velmora-audit is probably running for this user"
   ;;
+cancel)
+  # Ctrl-C while the definitions archive trickles in answers at once: the question on
+  # a terminal, the cancel itself without one. "No" lets the download go on.
+  export AUDIT_TARGET=$samples/target
+  reports() { sed -n 's/^report [0-9a-f]* from [0-9.]*: //p' "$work/svc.out"; }
+  question="Do you want to stop the scan? [y/N]"
+  ms() { grep -F "$1: " "$work/steps" | grep -o '[0-9]* ms$' | cut -d' ' -f1; }
+  start --fault slow --fault-on 3 --slow-ms 6000
+  AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" "$work/tty" \
+    "expect:Updating Spy Definitions" "send:^C" "expect:$question" "send:n\n" exit \
+    -- "$audit" --no-browser >"$work/steps"
+  status=$?
+  asked=$(ms "expect $question")
+  check "terminal: the question during the download (${asked:-no} ms)" \
+    bash -c '[[ -n $0 && $0 -lt 1000 ]]' "$asked"
+  check "terminal, No: the audit completes, exit 0" test "$status" = 0
+  check "terminal, No: one report" test "$(reports | wc -l)" = 1
+  AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" "$work/tty" \
+    "expect:Updating Spy Definitions" "send:^C" "expect:$question" "send:y\n" exit \
+    -- "$audit" --no-browser >"$work/steps"
+  status=$?
+  ended=$(ms exit)
+  check "terminal, Yes: exit 2 at once (${ended:-no} ms)" \
+    bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
+  check "terminal, Yes: no network problem, no report" \
+    bash -c '! grep -q "network problem" "$0" && [[ $1 = 1 ]]' "$work/tty" "$(reports | wc -l)"
+  AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out" 2>"$work/err" </dev/null &
+  apid=$!
+  for _ in $(seq 100); do grep -q "Updating Spy Definitions" "$work/err" && break; sleep 0.05; done
+  sleep 0.5
+  started=$(date +%s%N)
+  kill -INT "$apid"
+  wait "$apid"; status=$?; apid=
+  elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+  check "no terminal: cancelled during the download, exit 2 ($elapsed ms)" \
+    bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+  check "no terminal: no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"
+  ;;
+processes)
+  # An ordinary user cannot read the processes of other accounts: one warning says how
+  # many and what would include them, on a line of its own below the progress bar.
+  start
+  as_user=()
+  if [[ $(id -u) = 0 ]]; then
+    command -v setpriv >/dev/null || { echo "no setpriv"; exit 77; }
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    mkdir -p "$work/user"
+    chmod 1777 "$work/user"
+    chmod 755 "$work"
+    export TMPDIR=$work/user HOME=$work/user
+  fi
+  AUDIT_TARGET=none AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" "$work/tty" exit \
+    -- "${as_user[@]}" "$audit" --no-browser >"$work/steps"
+  status=$?
+  lines=$(tr -d '\r' <"$work/tty")
+  check "exit 0" test "$status" = 0
+  check "one warning for the unreadable processes" \
+    test "$(grep -c 'processes\? could not be read' <<<"$lines")" = 1
+  check "it says how many and what includes them, on a fresh line" \
+    matches "$lines" "^velmora-audit: Warning: [0-9]+ process(es)? could not be read; run as root to include them \(CreateToolhelp32Snapshot: PID = "
+  check "the bar goes on below it" \
+    bash -c 'grep -A1 "could not be read" <<<"$0" | tail -1 | grep -q "\[[#-]*\] *[0-9]*%"' "$lines"
+  ;;
 window)
   command -v xdotool >/dev/null || { echo "no xdotool"; exit 77; }
   export DISPLAY=$display

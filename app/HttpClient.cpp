@@ -113,7 +113,11 @@ std::string GetFailureCause(CURLcode code, long status, long osErrno, const std:
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-        cause = "the connection was cut before the whole answer arrived";
+        // Without a status line nothing HTTP came back at all.
+        cause = status != 0 ? "the connection was cut before the whole answer arrived"
+                            : (where.empty() ? std::string("the server") : where) +
+                                  " closed the connection without an answer (not an HTTP "
+                                  "server?)";
         break;
     case CURLE_TOO_MANY_REDIRECTS:
         cause =

@@ -193,11 +193,15 @@ void TMainForm::StartTimerTimer() {
     if (FCancelled || FClosed)
         return;
     if (!updated) {
+        // The code's own message, then what happened and the setting that chose the server.
         std::string message = ToUtf8(NetworkProblemMessage(code));
+        const std::string service = FOptions.settings.serviceBase + " (setting AUDIT_SERVICE)";
         if (!FUpdateDetail.empty())
-            message += "\n" + FUpdateDetail + ".\nThe product service asked was " +
-                       FOptions.settings.serviceBase +
-                       " (setting AUDIT_SERVICE): check that it runs and can be reached.";
+            message += code == kCodeDownloadFailed
+                           ? "\nThe definitions could not be downloaded from " + service + ": " +
+                                 FUpdateDetail + "."
+                           : "\nThe definitions archive from " + service +
+                                 " is unusable: " + FUpdateDetail + ".";
         FView.ShowMessage(message);
         Stop();
         return;

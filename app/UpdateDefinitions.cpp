@@ -139,9 +139,7 @@ DefinitionsUpdate UpdateDefinitions(const std::string& url, const std::function<
     BaseFileSystem().DeleteFile(definitionsPath);
     const THttpResult download = DownloadUrl(url, archivePath, {}, wait);
     if (!download.Ok())
-        return fail(kCodeDownloadFailed,
-                    "download of " + url + ": " + download.detail +
-                        (download.cause.empty() ? "" : " (" + download.cause + ")"));
+        return fail(kCodeDownloadFailed, download.cause.empty() ? download.detail : download.cause);
 
     const TExtractResult extracted = ExtractDefinitions(archive, folder);
     BaseFileSystem().DeleteFile(archivePath);

@@ -26,7 +26,7 @@ struct DefinitionsUpdate {
     std::u16string path;    // the unpacked definitions file (when ok)
     std::string code;       // QLO-4 or QLO-2 (when not ok)
     std::u16string message; // NetworkProblemMessage(code) (when not ok)
-    std::string detail;     // what went wrong, for the log (when not ok)
+    std::string detail;     // what went wrong, in words for the user (when not ok)
 };
 
 // What unpacking came to; detail says what went wrong, naming the archive or the file.

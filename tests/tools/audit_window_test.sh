@@ -85,4 +85,31 @@ answer Yes
 wait "$apid"; status=$?; apid=
 check "Yes before the sweep: closed, exit 2" test "$status" = 2
 check "Yes: nothing more uploaded" test "$(reports | wc -l)" = 1
+
+# While the definitions archive trickles in, the "X" still asks at once, and "Yes" ends
+# the audit without a network-problem box.
+kill "$pid"; wait "$pid" 2>/dev/null
+"$svc" --port 0 --data "$work/data" --print-reports --fault slow --fault-on 3 --slow-ms 8000 \
+  >"$work/svc.out" 2>"$work/svc.err" &
+pid=$!
+base=
+for _ in $(seq 100); do
+  base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
+  [[ -n $base ]] && break
+  sleep 0.05
+done
+start
+sleep 0.5
+clicked=$(date +%s%N)
+click_x; asked=$?
+elapsed=$(( ($(date +%s%N) - clicked) / 1000000 ))
+check "the X during the download asks at once ($elapsed ms)" \
+  bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
+answer Yes
+answered=$(date +%s%N)
+wait "$apid"; status=$?; apid=
+elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
+check "Yes during the download: exit 2 at once ($elapsed ms)" \
+  bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+check "no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"
 finish

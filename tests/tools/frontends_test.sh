@@ -214,6 +214,33 @@ processes)
   check "the bar goes on below it" \
     bash -c 'grep -A1 "could not be read" <<<"$0" | tail -1 | grep -q "\[[#-]*\] *[0-9]*%"' "$lines"
   ;;
+network)
+  # A definitions download that finds no product service says why, and names the
+  # setting that chose the server; each exits 1.
+  closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # A port where something accepts the connection and closes it without a word.
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    s.accept()[0].close()' >"$work/mute.port" &
+  pid=$!
+  for _ in $(seq 100); do [[ -s $work/mute.port ]] && break; sleep 0.05; done
+  mute=$(cat "$work/mute.port")
+  while IFS='|' read -r name service cause; do
+    AUDIT_TARGET=$samples/target AUDIT_SERVICE=$service run "$audit" --console --no-browser
+    check "$name: exit 1" test "$status" = 1
+    check "$name: the code's own message" \
+      grep -qxF "There seems to be a network problem (QLO-4). Please try again later." <<<"$err"
+    check "$name: the cause and the setting" contains "$err" \
+      "The definitions could not be downloaded from $service (setting AUDIT_SERVICE): $cause"
+  done <<EOF2
+refused|http://127.0.0.1:$closed|the connection to 127.0.0.1 port $closed was refused: nothing listens there (curl error 7).
+unknown host|http://no-such-host.invalid:8043|the server name is unknown: no-such-host.invalid cannot be resolved (curl error 6).
+no answer|http://127.0.0.1:$mute|127.0.0.1 port $mute closed the connection without an answer (not an HTTP server?) (curl error
+EOF2
+  ;;
 window)
   command -v xdotool >/dev/null || { echo "no xdotool"; exit 77; }
   export DISPLAY=$display

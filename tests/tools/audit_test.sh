@@ -6,14 +6,7 @@ set -u
 audit=$1 svc=$2 samples=$3 masters=$4 case=$5
 . "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
-pid=
-apid=
-cleanup() {
-  [[ -n $apid ]] && kill "$apid" 2>/dev/null
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_at_exit
 
 # Each case has its own private folder, so that parallel cases neither share the
 # definitions files nor see each other as a second copy of the program.
@@ -32,17 +25,7 @@ nothing='adcount=0;sccount=0;smcount=0;thcount=0;'
 as='ASname=Quillfern SpyWarden;ASdefdate=6/1/2004;ASfullscan=6/20/2004;'
 
 # start ARGS...: product-service on a free port; sets $base
-start() {
-  "$svc" --port 0 --data "$data" --print-reports "$@" >"$work/svc.out" 2>"$work/svc.err" &
-  pid=$!
-  base=
-  for _ in $(seq 100); do
-    base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
-    [[ -n $base ]] && return 0
-    sleep 0.05
-  done
-  echo "service did not start:"; cat "$work/svc.err"; exit 1
-}
+start() { start_service --data "$data" --print-reports "$@"; }
 # run [PROGRAM]: the audit on the console; output in $out / $err, exit status in $status
 run() {
   local program=${1:-$audit}
@@ -84,7 +67,7 @@ codes)
   check "AUDIT1968_4711.EXE: rc 1968, sid 4711" \
     test "$(reports)" = "$(with_checksum "data=rc=1968;sid=4711;lang=en;loc=USA;sourceid=1;$as$sweep")"
   check "the results address carries them" matches "$out" '&rc=1968&sid=4711$'
-  : >"$work/svc.out.old"; mv "$work/svc.out" "$work/svc.out.old"; kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  : >"$work/svc.out.old"; mv "$work/svc.out" "$work/svc.out.old"; stop_service
   start
   cp "$audit" "$work/audit4_12.exe"
   run "$work/audit4_12.exe"
@@ -115,7 +98,7 @@ failures)
   run
   check "error page saved as the archive: QLO-2" contains "$err" "There seems to be a network problem (QLO-2). Please try again later."
   check "QLO-2: nothing uploaded" test -z "$(reports)"
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  stop_service
   start --fault no-key --fault-on upload
   run
   check "answer without key=: the message with its first 30 characters" \
@@ -129,7 +112,7 @@ detection)
   AUDIT_TARGET=none run
   check "no product: none and unknown dates" test "$(reports)" = \
     "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;$nothing")"
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  stop_service
   sed -i 's/VERSION="2.3"/VERSION="2.30"/' "$data/definitions.xml"
   start
   run
@@ -147,7 +130,7 @@ master)
   check "wrong access code: exit 1, nothing uploaded" bash -c '[[ $0 = 1 && -z $1 ]]' "$status" "$(reports)"
   check "wrong access code: the service refused it" grep -q 'oc=56.*-> 403' "$work/svc.err"
   check "wrong access code: no definitions files left" gone
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  stop_service
   start --fault slow --fault-on 56 --slow-ms 4000
   LANG=en_US.UTF-8 AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out" 2>"$work/err" </dev/null &
   apid=$!
@@ -220,7 +203,7 @@ server)
   run
   check "hostile key: no control character printed"     bash -c '! LC_ALL=C grep -q "[[:cntrl:]]" <<<"$0$1"' "$(tr -d '\n' <<<"$out")" "$(tr -d '\n' <<<"$err")"
   check "hostile key: percent-encoded in the results address"     matches "$out" '&key=%1B%5D0%3Bowned%07%1B%5B2J%0D%0AX-Forged%3A%20yes%9B31m%0A&rc=1&sid=0$'
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  stop_service
   start --fault empty --fault-on 1
   run
   check "empty upload address: AU-1 and the cause, exit 1"     bash -c '[[ $0 = 1 ]] && grep -qx "AU-1" <<<"$1" && grep -qxF "The upload address query gave an empty answer: no collection server is known." <<<"$1"' \
@@ -234,7 +217,7 @@ downloads)
     check "master $fault: its cause, exit 1, nothing uploaded" \
       bash -c '[[ $0 = 1 && -z $2 ]] && grep -q "^The spy definitions master file could not be downloaded: .*(curl error [0-9]*)\.$" <<<"$1"' \
       "$status" "$err" "$(reports)"
-    kill "$pid"; wait "$pid" 2>/dev/null; pid=
+    stop_service
   done
   head -c 1000 "$masters/masters.mst" >"$data/masters.mst"
   start
@@ -242,13 +225,13 @@ downloads)
   check "damaged master: named as the download" \
     bash -c '[[ $0 = 1 ]] && grep -q "the downloaded master file \".*/velmora-audit-[0-9]*/masters.mst\" is not usable: it is damaged" <<<"$1" && ! grep -q "no usable master file" <<<"$1"' \
     "$status" "$err"
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  stop_service
   cp "$masters/masters.mst" "$data/masters.mst"
   start --fault http500 --fault-on 3
   run
   check "HTTP 500 for the archive: QLO-2 naming the status" \
     bash -c 'grep -q "QLO-2" <<<"$0" && grep -q "the server answered HTTP 500 instead of the definitions archive" <<<"$0"' "$err"
-  kill "$pid"; wait "$pid" 2>/dev/null; pid=
+  stop_service
   echo '<DEFINITIONS VERSION="2.3"><AVAPP>' >"$data/definitions.xml"
   start
   run

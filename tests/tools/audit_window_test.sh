@@ -9,13 +9,7 @@ audit=$1 svc=$2 samples=$3 masters=$4
 . "$(dirname "$0")/lib.sh"
 for tool in xdotool xwininfo; do command -v $tool >/dev/null || { echo "no $tool"; exit 77; }; done
 work=$(mktemp -d)
-pid= apid=
-cleanup() {
-  [[ -n $apid ]] && kill "$apid" 2>/dev/null
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_at_exit
 unset XDG_RUNTIME_DIR WAYLAND_DISPLAY AUDIT_URL POST_HOST POST_PATH AUDIT_LANG AUDIT_LOC LC_ALL LC_MESSAGES
 export TMPDIR=$work AUDIT_TARGET=$samples/target
 mkdir -p "$work/data"
@@ -24,14 +18,7 @@ cp "$masters/masters.mst" "$work/data/masters.mst"
 
 # The endpoint lookup answers slowly, so the audit is still running when the "X" is
 # clicked.
-"$svc" --port 0 --data "$work/data" --print-reports --fault slow --fault-on 1 --slow-ms 3000 \
-  >"$work/svc.out" 2>"$work/svc.err" &
-pid=$!
-for _ in $(seq 100); do
-  base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
-  [[ -n $base ]] && break
-  sleep 0.05
-done
+start_service --data "$work/data" --print-reports --fault slow --fault-on 1 --slow-ms 3000
 reports() { sed -n 's/^report [0-9a-f]* from [0-9.]*: //p' "$work/svc.out"; }
 
 # start: the audit in its window; sets $apid and $wid
@@ -88,16 +75,8 @@ check "Yes: nothing more uploaded" test "$(reports | wc -l)" = 1
 
 # While the definitions archive trickles in, the "X" still asks at once, and "Yes" ends
 # the audit without a network-problem box.
-kill "$pid"; wait "$pid" 2>/dev/null
-"$svc" --port 0 --data "$work/data" --print-reports --fault slow --fault-on 3 --slow-ms 8000 \
-  >"$work/svc.out" 2>"$work/svc.err" &
-pid=$!
-base=
-for _ in $(seq 100); do
-  base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
-  [[ -n $base ]] && break
-  sleep 0.05
-done
+stop_service
+start_service --data "$work/data" --print-reports --fault slow --fault-on 3 --slow-ms 8000
 start
 sleep 0.5
 clicked=$(date +%s%N)

@@ -8,13 +8,7 @@ audit=$1 kx=$2 svc=$3 samples=$4 masters=$5 case=$6
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
-pid= apid=
-cleanup() {
-  [[ -n $apid ]] && kill "$apid" 2>/dev/null
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_at_exit
 display=${DISPLAY:-}
 unset XDG_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY AUDIT_URL POST_HOST POST_PATH AUDIT_LANG AUDIT_LOC
 unset LC_ALL LC_MESSAGES WINEPREFIX AUDIT_TARGET
@@ -30,16 +24,7 @@ printf '\n[Software\\\\Wine]\n"Version"="win7"\n' >>"$seven/user.reg"
 printf '\x7fELF\x02\x01\x01\x00\x00\xff\xfe\x1b[2J line\n' >"$work/garbage.bin"
 
 # start ARGS...: product-service on a free port; sets $base
-start() {
-  "$svc" --port 0 --data "$work/data" --print-reports "$@" >"$work/svc.out" 2>"$work/svc.err" &
-  pid=$!
-  for _ in $(seq 100); do
-    base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
-    [[ -n $base ]] && return 0
-    sleep 0.05
-  done
-  echo "service did not start:"; cat "$work/svc.err"; exit 1
-}
+start() { start_service --data "$work/data" --print-reports "$@"; }
 # run PROGRAM ARGS...: output in $out / $err, exit status in $status
 run() {
   "$@" >"$work/out" 2>"$work/err" </dev/null

@@ -10,3 +10,30 @@ finish() {
   if [[ $failures -ne 0 ]]; then echo "$failures check(s) failed"; exit 1; fi
   echo "all checks passed"
 }
+
+# For the scripts that run product-service ($svc) beside an audit: the scratch folder
+# $work, the service $pid and the audit $apid are cleaned up when the script ends.
+pid= apid=
+clean_up_at_exit() {
+  trap '[[ -n $apid ]] && kill "$apid" 2>/dev/null; [[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+}
+# start_service ARGS...: product-service on a free port, its output in $work/svc.out and
+# $work/svc.err; sets $pid and $base, and ends the test when the service does not start.
+start_service() {
+  "$svc" --port 0 "$@" >"$work/svc.out" 2>"$work/svc.err" &
+  pid=$!
+  base=
+  for _ in $(seq 100); do
+    base=$(sed -n 's|^listening on \(http://127\.0\.0\.1:[0-9][0-9]*\)$|\1|p' "$work/svc.out")
+    [[ -n $base ]] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "service did not start:"; cat "$work/svc.err"; exit 1
+}
+# stop_service: ends the running service
+stop_service() {
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+}

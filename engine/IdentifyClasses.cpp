@@ -141,9 +141,10 @@ std::unique_ptr<TIdentifyObj> TIdentifyThread::CreateIdentifyObj() {
         object->ImpersonateProcessId = inputs_.ImpersonateProcessId;
         return object;
     }
-    default:
-        return std::make_unique<TEmptyIdentifyObj>(this);
     }
+    // Each stage has its case above, so that the compiler names a new one left out; a
+    // value outside the enumeration sweeps nothing.
+    return std::make_unique<TEmptyIdentifyObj>(this);
 }
 
 void TIdentifyThread::Execute() {

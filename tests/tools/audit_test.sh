@@ -146,13 +146,7 @@ master)
 cancel)
   # Ctrl-C without a terminal cancels at once; before the sweep nothing is uploaded.
   start
-  LANG=en_US.UTF-8 AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out" 2>"$work/err" </dev/null &
-  apid=$!
-  for _ in $(seq 100); do grep -q AntiSpy "$work/err" && break; sleep 0.05; done
-  started=$(date +%s%N)
-  kill -INT "$apid"
-  wait "$apid"; status=$?; apid=
-  elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+  LANG=en_US.UTF-8 AUDIT_SERVICE=$base interrupt_at AntiSpy 0 "$audit" --console --no-browser
   check "cancelled during detection: exit 2 within a second ($elapsed ms)" \
     bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
   check "cancelled: nothing uploaded, no results page" \

@@ -162,14 +162,7 @@ cancel)
     bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
   check "terminal, Yes: no network problem, no report" \
     bash -c '! grep -q "network problem" "$0" && [[ $1 = 1 ]]' "$work/tty" "$(reports | wc -l)"
-  AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out" 2>"$work/err" </dev/null &
-  apid=$!
-  for _ in $(seq 100); do grep -q "Updating Spy Definitions" "$work/err" && break; sleep 0.05; done
-  sleep 0.5
-  started=$(date +%s%N)
-  kill -INT "$apid"
-  wait "$apid"; status=$?; apid=
-  elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+  AUDIT_SERVICE=$base interrupt_at "Updating Spy Definitions" 0.5 "$audit" --console --no-browser
   check "no terminal: cancelled during the download, exit 2 ($elapsed ms)" \
     bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
   check "no terminal: no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"

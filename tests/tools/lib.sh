@@ -37,3 +37,18 @@ stop_service() {
   wait "$pid" 2>/dev/null
   pid=
 }
+# interrupt_at TEXT DELAY COMMAND...: runs the command in the background (output in
+# $work/out and $work/err, no terminal), sends it the Ctrl-C signal DELAY seconds after
+# TEXT first shows on its stderr, and waits for it: sets $status, and $elapsed to the
+# milliseconds from the signal to its end.
+interrupt_at() {
+  local text=$1 delay=$2; shift 2
+  "$@" >"$work/out" 2>"$work/err" </dev/null &
+  apid=$!
+  for _ in $(seq 200); do grep -q -- "$text" "$work/err" && break; sleep 0.05; done
+  sleep "$delay"
+  local started=$(date +%s%N)
+  kill -INT "$apid"
+  wait "$apid"; status=$?; apid=
+  elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+}

@@ -4,6 +4,7 @@
 
 #include "defstore/DefFileBuilder.h"
 #include "defstore/FoundTraceList.h"
+#include "defstore/RecordLayouts.h"
 #include "defstore/SectionTypes.h"
 #include "platform/Unicode.h"
 
@@ -91,6 +92,27 @@ void WriteDefinitions(const std::string& folder, const Definitions& definitions)
     std::vector<std::string> cookieRecords;
     for (const auto& c : definitions.cookies)
         cookieRecords.push_back(Le32(c.id) + Le32(c.spyId) + Le32(addPhrase(c.key)));
+    std::vector<std::string> fileRecords;
+    for (const FileDef& f : definitions.files)
+        fileRecords.push_back(
+            EncodeRecord(RecordLayout(ttFile),
+                         {{"id", f.id},
+                          {"spyId", f.spyId},
+                          {"fileName", addPhrase(f.name)},
+                          {"quickCrc", f.quickCrc},
+                          {"fullCrc", f.fullCrc},
+                          {"md5", ParseFieldBytes(f.md5.empty() ? std::string(32, '0') : f.md5)},
+                          {"path", addPath(f.path)},
+                          {"folderId", std::uint32_t{f.folderId}},
+                          {"fileFlags", std::uint32_t{f.flags}}}));
+    std::vector<std::string> badRecords;
+    std::uint32_t number = 0;
+    for (const BadFolderDef& b : definitions.badFolders)
+        badRecords.push_back(
+            EncodeRecord(RecordLayout(ttBadFolder), {{"fileId", b.fileId},
+                                                     {"number", ++number},
+                                                     {"path", addPath(b.path)},
+                                                     {"folderId", std::uint32_t{b.folderId}}}));
     if (!spyRecords.empty())
         builder.AddRecords(ttSpy, 23, spyRecords);
     if (!cookieRecords.empty())
@@ -101,6 +123,10 @@ void WriteDefinitions(const std::string& folder, const Definitions& definitions)
         builder.AddRecords(ttRegistry, 26, registryRecords);
     if (!fileRefRecords.empty())
         builder.AddRecords(tt2700, 22, fileRefRecords);
+    if (!fileRecords.empty())
+        builder.AddRecords(ttFile, RecordLayout(ttFile).recordSize, fileRecords);
+    if (!badRecords.empty())
+        builder.AddRecords(ttBadFolder, RecordLayout(ttBadFolder).recordSize, badRecords);
     builder.WriteMasterFile(FromUtf8(folder + "/masters.mst"));
     builder.WriteConstantPart(FromUtf8(folder + "/Masters.const"));
 }

@@ -57,13 +57,36 @@ struct CookieDef {
     std::u16string key;
 };
 
+// A file trace: its name, the checksums of a fingerprint, and the path below the
+// special folder folderId where it lives at a fixed location.
+struct FileDef {
+    std::uint32_t id;
+    std::uint32_t spyId;
+    std::u16string name;
+    std::uint32_t quickCrc = 0;
+    std::uint32_t fullCrc = 0;
+    std::string md5 = "00000000000000000000000000000000";
+    std::vector<std::u16string> path = {};
+    std::uint8_t folderId = 0;
+    std::uint8_t flags = 0;
+};
+
+// A bad folder of a file trace: a folder below folderId where its file is suspect.
+struct BadFolderDef {
+    std::uint32_t fileId;
+    std::vector<std::u16string> path;
+    std::uint8_t folderId;
+};
+
 struct Definitions {
     std::vector<SpyDef> spies;
     std::vector<SuspectFolderDef> folders;
     std::vector<RegistryDef> registry; // ascending ids
     std::vector<FileRefDef> fileRefs;  // ascending ids
     std::uint16_t version = 7;
-    std::vector<CookieDef> cookies; // ascending ids
+    std::vector<CookieDef> cookies;       // ascending ids
+    std::vector<FileDef> files;           // ascending ids
+    std::vector<BadFolderDef> badFolders; // numbered in this order
 };
 
 // Writes folder/masters.mst and folder/Masters.const holding the definitions.

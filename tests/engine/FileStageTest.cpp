@@ -20,6 +20,7 @@
 #include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "platform/host/Target.h"
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -30,76 +31,17 @@ namespace fs = std::filesystem;
 constexpr std::uint8_t kProgramFiles = 38; // CSIDL_PROGRAM_FILES
 constexpr std::uint8_t kWindows = 36;      // CSIDL_WINDOWS
 
-struct FileDef {
-    std::uint32_t id;
-    std::uint32_t spyId;
-    std::u16string name;
-    std::uint32_t quickCrc = 0;
-    std::uint32_t fullCrc = 0;
-    std::string md5 = "00000000000000000000000000000000";
-    std::vector<std::u16string> path = {};
-    std::uint8_t folderId = 0;
-    std::uint8_t flags = 0;
-};
-
-struct BadFolderDef {
-    std::uint32_t fileId;
-    std::vector<std::u16string> path;
-    std::uint8_t folderId;
-};
+using test::BadFolderDef;
+using test::FileDef;
 
 // Spies 1 and 2 ("SER-1", "SER-2") with the file records and their bad folders.
 void WriteFileDefinitions(const std::string& folder, const std::vector<FileDef>& files,
                           const std::vector<BadFolderDef>& badFolders = {}) {
-    TDefFileBuilder builder;
-    builder.DefVersion = 7;
-    std::vector<std::string> spies;
-    for (std::uint32_t id : {1u, 2u}) {
-        builder.AddConstantString(kListSerialId, u"SER-" + FromUtf8(std::to_string(id)));
-        spies.push_back(TDefFileBuilder::Le32(id) + TDefFileBuilder::Le32(id - 1) +
-                        std::string(15, '\0'));
-    }
-    std::uint32_t component = 0, path = 0, phrase = 0;
-    const auto addPath = [&](const std::vector<std::u16string>& components) {
-        std::u16string indirect;
-        for (const auto& c : components) {
-            builder.AddConstantString(kListBranchOrPath, c);
-            indirect += static_cast<char16_t>(component & 0xFFFF);
-            indirect += static_cast<char16_t>(component >> 16);
-            ++component;
-        }
-        builder.AddConstantString(kListIndirectBoP, indirect);
-        return path++;
-    };
-    std::vector<std::string> fileRecords;
-    for (const FileDef& f : files) {
-        builder.AddConstantString(kListPhrase, f.name);
-        fileRecords.push_back(
-            EncodeRecord(RecordLayout(ttFile),
-                         {{"id", f.id},
-                          {"spyId", f.spyId},
-                          {"fileName", phrase++},
-                          {"quickCrc", f.quickCrc},
-                          {"fullCrc", f.fullCrc},
-                          {"md5", ParseFieldBytes(f.md5.empty() ? std::string(32, '0') : f.md5)},
-                          {"path", addPath(f.path)},
-                          {"folderId", std::uint32_t{f.folderId}},
-                          {"fileFlags", std::uint32_t{f.flags}}}));
-    }
-    std::vector<std::string> badRecords;
-    std::uint32_t number = 0;
-    for (const BadFolderDef& b : badFolders)
-        badRecords.push_back(
-            EncodeRecord(RecordLayout(ttBadFolder), {{"fileId", b.fileId},
-                                                     {"number", ++number},
-                                                     {"path", addPath(b.path)},
-                                                     {"folderId", std::uint32_t{b.folderId}}}));
-    builder.AddRecords(ttSpy, 23, spies);
-    builder.AddRecords(ttFile, RecordLayout(ttFile).recordSize, fileRecords);
-    if (!badRecords.empty())
-        builder.AddRecords(ttBadFolder, RecordLayout(ttBadFolder).recordSize, badRecords);
-    builder.WriteMasterFile(FromUtf8(folder + "/masters.mst"));
-    builder.WriteConstantPart(FromUtf8(folder + "/Masters.const"));
+    test::Definitions definitions;
+    definitions.spies = {{1, u"SER-1"}, {2, u"SER-2"}};
+    definitions.files = files;
+    definitions.badFolders = badFolders;
+    test::WriteDefinitions(folder, definitions);
 }
 
 std::uint32_t Crc(const std::string& bytes) {

@@ -150,6 +150,10 @@ const TOffsetRecord* TOffsetMatcher::MatchMemory(DWORD processId, const std::u16
         return nullptr;
     }
     header.resize(got);
+    // Not a Windows image at all (a host library of a host process): nothing to match,
+    // and nothing damaged either.
+    if (got < 2 || header[0] != 'M' || header[1] != 'Z')
+        return nullptr;
     TPEImage image;
     std::string error;
     if (!ParsePEImage(header, image, error)) {

@@ -363,6 +363,23 @@ TEST(OffsetMatcher, ModulesAreMatchedInProcessMemoryWithinTheirRange) {
     TOffsetMatcher matcher;
     matcher.Records = {{1, 1, 1, {cases[0].entry}}};
     EXPECT_EQ(matcher.MatchProcessImage(self, u"C:\\mod.dll", ~0ull, base), nullptr);
+    // A module that is no Windows image (a host library) matches nothing, silently; one
+    // that starts like an image but is cut short is named as damaged.
+    const std::string elf = std::string("\x7f"
+                                        "ELF") +
+                            std::string(0x2000, '\0');
+    const std::string cut = image.substr(0, 0x40) + std::string(0x2000, '\0');
+    Reports reports;
+    EXPECT_EQ(matcher.MatchModule(self, u"C:\\mod.dll", elf.size(),
+                                  reinterpret_cast<std::uint64_t>(elf.data())),
+              nullptr);
+    EXPECT_TRUE(reports.Lines().empty());
+    EXPECT_EQ(matcher.MatchModule(self, u"C:\\mod.dll", cut.size(),
+                                  reinterpret_cast<std::uint64_t>(cut.data())),
+              nullptr);
+    const auto lines = reports.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("is damaged"), std::string::npos) << lines[0];
 }
 
 // ---- the memory stage ----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "defstore/TraceSpy.h"
 #include "engine/KXEngine.h"
 #include "platform/Console.h"
+#include "platform/Errors.h"
 #include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "tools/kx/Commands.h"
@@ -211,6 +212,22 @@ int CmdSweep(const std::vector<std::string>& args) {
     };
     std::atomic<bool> complete{false};
     engine.OnSweepComplete = [&](void*) { complete.store(true); };
+    // Warnings take the place of the status line on a terminal; the next status is
+    // drawn below them.
+    vm::TReportLineWriter previousWriter;
+    if (terminal)
+        previousWriter = vm::SetReportLineWriter([&](const std::string& line) {
+            std::lock_guard guard(printLock);
+            std::fprintf(stderr, "\r\033[K%s\n", line.c_str());
+        });
+    struct TRestore {
+        vm::TReportLineWriter& previous;
+        bool active;
+        ~TRestore() {
+            if (active)
+                vm::SetReportLineWriter(std::move(previous));
+        }
+    } restore{previousWriter, terminal};
 
     std::optional<vm::TInterruptWatch> watch(std::in_place);
     engine.StartSweep();

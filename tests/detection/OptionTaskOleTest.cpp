@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,11 +101,16 @@ public:
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
             pid_ = 0;
-        // Its image is the copy once the exe link names it.
+        // Its image is the copy once the exe link names it and the copy is mapped (the
+        // link changes a moment before the new image is mapped, and the task's path comes
+        // from the mapped image).
         for (int i = 0; pid_ && i < 500; ++i) {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) ==
-                fs::canonical(program))
+            const std::string proc = "/proc/" + std::to_string(pid_);
+            std::ifstream maps(proc + "/maps");
+            const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+            if (fs::read_symlink(proc + "/exe", ec) == fs::canonical(program) &&
+                mapped.find(fs::canonical(program).string()) != std::string::npos)
                 break;
             ::usleep(10000);
         }

@@ -153,6 +153,8 @@ cancel)
     bash -c '[[ -n $0 && $0 -lt 1000 ]]' "$asked"
   check "terminal, No: the audit completes, exit 0" test "$status" = 0
   check "terminal, No: one report" test "$(reports | wc -l)" = 1
+  check "terminal: the bar stands at 100 % when the results come" \
+    bash -c 'sed "s/\r\$//" "$0" | tr "\r" "\n" | grep -B1 "^Results: " | head -1 | grep -q "\[#\{30\}\] 100%  Sweep Completed"' "$work/tty"
   AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" "$work/tty" \
     "expect:Updating Spy Definitions" "send:^C" "expect:$question" "send:y\n" exit \
     -- "$audit" --no-browser >"$work/steps"

@@ -136,13 +136,9 @@ TConsoleOptions ConsoleOptionsForProcess(bool noBrowser) {
     return options;
 }
 
-TConsoleView::TConsoleView(TConsoleOptions options) : options_(options) {
-    previousWriter_ = SetReportLineWriter([this](const std::string& line) { ReportLine(line); });
-}
+TConsoleView::TConsoleView(TConsoleOptions options) : options_(options) {}
 
-TConsoleView::~TConsoleView() {
-    SetReportLineWriter(std::move(previousWriter_));
-}
+TConsoleView::~TConsoleView() = default;
 
 void TConsoleView::ReportLine(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(out_);

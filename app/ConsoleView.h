@@ -95,7 +95,6 @@ private:
     bool lineOpen_ = false;
     bool redraw_ = false; // a report ended the status line
     std::recursive_mutex out_;
-    TReportLineWriter previousWriter_;
     bool closed_ = false;
     bool asking_ = false;
     std::vector<Timer> timers_;
@@ -104,6 +103,9 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> posted_;
     bool interrupted_ = false;
+
+    // Last, so that it is made after and gone before everything ReportLine uses.
+    TReportLineRedirect reports_{[this](const std::string& line) { ReportLine(line); }};
 };
 
 } // namespace vm

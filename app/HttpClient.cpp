@@ -70,18 +70,25 @@ THttpResult Result(THttpResult::Code code, std::string detail) {
     return result;
 }
 
-// "host port N" of a URL, for messages; empty when it cannot be parsed.
-std::string HostAndPort(const std::string& url) {
+// Where a URL points, for messages: "HOST port N", or "the server" when it does not parse.
+struct TWhere {
+    std::string host;
+    std::string text = "the server";
+};
+
+TWhere WhereOf(const std::string& url) {
+    TWhere where;
     CURLU* u = curl_url();
     if (!u)
-        return {};
-    std::string where;
+        return where;
     char* host = nullptr;
     char* port = nullptr;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-        where = std::string(host) + " port " + port;
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        where.host = host;
+        where.text = where.host + " port " + port;
+    }
     curl_free(host);
     curl_free(port);
     curl_url_cleanup(u);
@@ -89,8 +96,7 @@ std::string HostAndPort(const std::string& url) {
 }
 
 // Why no connection was made, from the system's error of the last connect attempt.
-std::string ConnectFailure(const std::string& where, long osErrno) {
-    const std::string at = where.empty() ? std::string("the server") : where;
+std::string ConnectFailure(const std::string& at, long osErrno) {
     switch (osErrno) {
     case ECONNREFUSED:
         return "the connection to " + at + " was refused: nothing listens there";
@@ -107,7 +113,7 @@ std::string ConnectFailure(const std::string& where, long osErrno) {
 // What a failed GET came to, for the user: the kinds of failure a download meets.
 std::string GetFailureCause(CURLcode code, long status, long osErrno, const std::string& url,
                             std::uint64_t maxBytes, long stallSeconds) {
-    const std::string where = HostAndPort(url);
+    const TWhere where = WhereOf(url);
     std::string cause;
     switch (code) {
     case CURLE_PARTIAL_FILE:
@@ -115,9 +121,8 @@ std::string GetFailureCause(CURLcode code, long status, long osErrno, const std:
     case CURLE_GOT_NOTHING:
         // Without a status line nothing HTTP came back at all.
         cause = status != 0 ? "the connection was cut before the whole answer arrived"
-                            : (where.empty() ? std::string("the server") : where) +
-                                  " closed the connection without an answer (not an HTTP "
-                                  "server?)";
+                            : where.text + " closed the connection without an answer (not an HTTP "
+                                           "server?)";
         break;
     case CURLE_TOO_MANY_REDIRECTS:
         cause =
@@ -129,15 +134,14 @@ std::string GetFailureCause(CURLcode code, long status, long osErrno, const std:
     case CURLE_OPERATION_TIMEDOUT:
         cause = status != 0
                     ? "the answer stalled: no data for " + std::to_string(stallSeconds) + " s"
-                    : "no connection to " + (where.empty() ? "the server" : where) + " within " +
+                    : "no connection to " + where.text + " within " +
                           std::to_string(kConnectTimeoutSeconds) + " s";
         break;
     case CURLE_COULDNT_CONNECT:
-        cause = ConnectFailure(where, osErrno);
+        cause = ConnectFailure(where.text, osErrno);
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
-        cause = "the server name is unknown: " +
-                (where.empty() ? std::string("it") : where.substr(0, where.rfind(" port "))) +
+        cause = "the server name is unknown: " + (where.host.empty() ? "it" : where.host) +
                 " cannot be resolved";
         break;
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -78,9 +78,8 @@ public:
     void FormClose();
 
     // Downloads and unpacks the definitions; false with the failure code (and what went
-    // wrong in UpdateDetail). The window's events run while the archive arrives.
+    // wrong in FUpdateDetail). The window's events run while the archive arrives.
     bool UpdateDefinitions(std::string& code);
-    const std::string& UpdateDetail() const { return FUpdateDetail; }
 
     TAuditCore& Core() { return *FCore; }
     TAuditOutcome Outcome() const { return FOutcome; }

@@ -454,10 +454,14 @@ void WriteReportLine(const std::string& line) {
 
 } // namespace
 
-TReportLineWriter SetReportLineWriter(TReportLineWriter writer) {
+TReportLineRedirect::TReportLineRedirect(TReportLineWriter writer) : previous_(std::move(writer)) {
     std::lock_guard<std::mutex> guard(ReportLineLock());
-    std::swap(ReportLineWriter(), writer);
-    return writer;
+    std::swap(ReportLineWriter(), previous_);
+}
+
+TReportLineRedirect::~TReportLineRedirect() {
+    std::lock_guard<std::mutex> guard(ReportLineLock());
+    std::swap(ReportLineWriter(), previous_);
 }
 
 void ShowReportsOnStderr(const char* program) {

@@ -270,9 +270,18 @@ void ShowReportsOnStderr(const char* program);
 
 // Where the lines of ShowReportsOnStderr go (without their line end), from any thread: a
 // console front end that keeps a redrawn status line on stderr takes them, so that each
-// starts on a line of its own. An empty writer gives them back to stderr. Returns the
-// writer it replaces.
+// starts on a line of its own. While a redirect lives its writer gets them; its end gives
+// them back to whoever had them before. Redirects nest like scopes.
 using TReportLineWriter = std::function<void(const std::string& line)>;
-TReportLineWriter SetReportLineWriter(TReportLineWriter writer);
+class TReportLineRedirect {
+public:
+    explicit TReportLineRedirect(TReportLineWriter writer);
+    ~TReportLineRedirect();
+    TReportLineRedirect(const TReportLineRedirect&) = delete;
+    TReportLineRedirect& operator=(const TReportLineRedirect&) = delete;
+
+private:
+    TReportLineWriter previous_;
+};
 
 } // namespace vm

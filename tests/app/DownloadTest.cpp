@@ -238,7 +238,8 @@ TEST_F(DownloadTest, FileDownloadOutcomes) {
 
 TEST_F(DownloadTest, FailedDownloadsNameTheirCause) {
     const std::string refused = RefusedUrl();
-    const std::string port = refused.substr(17, refused.find('/', 17) - 17);
+    const std::size_t from = std::string_view("http://127.0.0.1:").size();
+    const std::string port = refused.substr(from, refused.find('/', from) - from);
     const struct {
         const char* name;
         std::vector<std::string> fault; // used when url is empty

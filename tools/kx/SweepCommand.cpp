@@ -214,20 +214,12 @@ int CmdSweep(const std::vector<std::string>& args) {
     engine.OnSweepComplete = [&](void*) { complete.store(true); };
     // Warnings take the place of the status line on a terminal; the next status is
     // drawn below them.
-    vm::TReportLineWriter previousWriter;
+    std::optional<vm::TReportLineRedirect> reports;
     if (terminal)
-        previousWriter = vm::SetReportLineWriter([&](const std::string& line) {
+        reports.emplace([&](const std::string& line) {
             std::lock_guard guard(printLock);
             std::fprintf(stderr, "\r\033[K%s\n", line.c_str());
         });
-    struct TRestore {
-        vm::TReportLineWriter& previous;
-        bool active;
-        ~TRestore() {
-            if (active)
-                vm::SetReportLineWriter(std::move(previous));
-        }
-    } restore{previousWriter, terminal};
 
     std::optional<vm::TInterruptWatch> watch(std::in_place);
     engine.StartSweep();

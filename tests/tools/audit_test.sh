@@ -107,9 +107,12 @@ failures)
     bash -c '[[ $0 = 1 ]] && grep -q "key=failed&rc=1&sid=0$" <<<"$1"' "$status" "$out"
   ;;
 detection)
-  # A target without any product, and definitions of the wrong version.
+  # A target without any product, and definitions of the wrong version. The bare
+  # description has no processes: the empty environment's would be the host's, where
+  # another test's stand-in scanner may be running.
+  printf 'user alice S-1-5-21-0-0-0-1000\n' >"$work/bare.target"
   start
-  AUDIT_TARGET=none run
+  AUDIT_TARGET=$work/bare.target run
   check "no product: none and unknown dates" test "$(reports)" = \
     "$(with_checksum "data=rc=1;sid=0;lang=en;loc=USA;sourceid=1;ASname=none;ASdefdate=unknown;ASfullscan=unknown;$nothing")"
   stop_service

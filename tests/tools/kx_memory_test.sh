@@ -15,7 +15,7 @@ unset DISPLAY WAYLAND_DISPLAY
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 started=$(date +%s)
 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; exit 77; }
-wine reg add 'HKCU\Software\Wine' /v Version /d winxp /f >/dev/null 2>&1
+wine_try reg add 'HKCU\Software\Wine' /v Version /d winxp /f >/dev/null
 wineserver -w
 echo "prefix made in $(($(date +%s) - started)) s"
 

@@ -52,3 +52,22 @@ interrupt_at() {
   wait "$apid"; status=$?; apid=
   elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
 }
+
+# wine_try ARGS...: "wine ARGS", its output without carriage returns. On a loaded machine
+# a Wine program now and then fails to start, so a failed run is tried twice more; when
+# all three fail, the last one's output is shown.
+wine_try() {
+  local try text err
+  err=$(mktemp)
+  for try in 1 2 3; do
+    if text=$(wine "$@" 2>"$err"); then
+      rm -f "$err"
+      tr -d '\r' <<<"$text"
+      return 0
+    fi
+    sleep $try
+  done
+  { echo "wine $* failed three times:"; tr -d '\r' <<<"$text" | tail -5; tail -5 "$err"; } >&2
+  rm -f "$err"
+  return 1
+}

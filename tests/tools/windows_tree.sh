@@ -12,6 +12,7 @@
 set -eu
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 for tool in wineboot wine hivexsh python3; do
   command -v $tool >/dev/null || { echo "$tool not installed"; exit 77; }
 done
@@ -24,7 +25,7 @@ wineboot -i >"$out/wineboot.log" 2>&1 || { wineserver -k 2>/dev/null; wineboot -
   { echo "wineboot failed:"; tail -5 "$out/wineboot.log"; exit 77; }
 wineserver -w
 
-reg() { wine reg "$@" >/dev/null 2>&1 || { echo "wine reg $1 $2 failed"; exit 1; }; }
+reg() { wine_try reg "$@" >/dev/null || exit 1; }
 # Values of every form (hivexsh takes data of up to about 2 KB; the unit tests cover
 # larger ones).
 reg add 'HKCU\Software\VmTest' /v Uni /d 'Grüße – ☃ Ωmega' /f
@@ -46,7 +47,7 @@ reg add "$list\\S-1-5-21-0-0-0-1001" /v ProfileImagePath /t REG_EXPAND_SZ \
 wineserver -w
 
 export_key() { # export_key FILE KEY
-  wine regedit /e "Z:${1//\//\\}" "$2" >/dev/null 2>&1 || { echo "regedit /e $2 failed"; exit 1; }
+  wine_try regedit /e "Z:${1//\//\\}" "$2" >/dev/null || exit 1
 }
 export_key "$out/software7.reg" 'HKEY_LOCAL_MACHINE\Software'
 cv='HKLM\Software\Microsoft\Windows NT\CurrentVersion'

@@ -54,7 +54,7 @@ registry)
     # The same text as "wine reg query" on the prefix the hive came from (wine writes its
     # console text in the OEM code page; NetworkCards is volatile: the running wineserver
     # shows its own, and the export that made the hive held another).
-    expected=$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -av '\\NetworkCards$')
+    expected=$(wine_try reg query "$key" | grep -av '\\NetworkCards$')
     actual=$(iconv -f UTF-8 -t CP437//TRANSLIT <"$work/kx" | grep -av '\\NetworkCards$')
     check "$key: output equals wine reg query" test "$expected" == "$actual"
     [[ "$expected" == "$actual" ]] || diff <(echo "$expected") <(echo "$actual") | head -10

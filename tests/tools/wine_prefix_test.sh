@@ -16,7 +16,7 @@ out=$("$kx" --target "$WINEPREFIX" target 2>&1); rc=$?
 check "default-version prefix refused" test $rc -ne 0
 check "refusal message" contains "$out" "TOSVersion.Create: Unknown platform"
 
-reg() { wine reg "$@" >/dev/null 2>&1; }
+reg() { wine_try reg "$@" >/dev/null; }
 reg add 'HKCU\Software\Wine' /v Version /d winxp /f
 reg add 'HKCU\Software\VmTest' /v Uni /d 'Grüße – ☃ Ωmega' /f
 reg add 'HKCU\Software\VmTest' /v Exp /t REG_EXPAND_SZ /d '%SystemRoot%\x' /f
@@ -41,12 +41,12 @@ for key in 'HKCU\Software\VmTest' 'HKLM\Software\Microsoft\Windows NT\CurrentVer
            'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
            'HKCU\Environment' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'; do
   # NetworkCards is a volatile key the running wineserver makes; no file holds it.
-  expected=$(wine reg query "$key" 2>/dev/null | tr -d '\r' | grep -av '\\NetworkCards$')
+  expected=$(wine_try reg query "$key" | grep -av '\\NetworkCards$')
   actual=$("$kx" --target "$WINEPREFIX" reg query "$key" 2>/dev/null | iconv -f UTF-8 -t CP437//TRANSLIT)
   check "reg query $key matches wine" test "$expected" == "$actual"
   [[ "$expected" == "$actual" ]] || diff <(echo "$expected") <(echo "$actual") | head -20
 done
-expected=$(wine reg query 'HKCU\Software\VmTest' /v Multi 2>/dev/null | tr -d '\r')
+expected=$(wine_try reg query 'HKCU\Software\VmTest' /v Multi)
 actual=$("$kx" --target "$WINEPREFIX" reg query 'HKCU\Software\VmTest' Multi 2>/dev/null)
 check "single value matches wine" test "$expected" == "$actual"
 
@@ -56,14 +56,14 @@ folders=$("$kx" --target "$WINEPREFIX" folders 2>/dev/null)
 sf='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
 for pair in 26:AppData 33:Cookies 16:Desktop; do
   id=${pair%%:*} name=${pair#*:}
-  value=$(wine reg query "$sf" /v "$name" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$name *REG_SZ *//p")
+  value=$(wine_try reg query "$sf" /v "$name" | sed -n "s/^ *$name *REG_SZ *//p")
   expected="$(tr 'A-Z' 'a-z' <<<"$value")\\"
   actual=$(sed -n "s/^ *$id  CSIDL_[A-Z_]*  *//p" <<<"$folders")
   check "folders $name matches wine" test -n "$value" -a "$expected" == "$actual"
   [[ "$expected" == "$actual" ]] || echo "  expected '$expected', got '$actual'"
 done
 # The profile folder is the one that holds the desktop.
-desktop=$(wine reg query "$sf" /v Desktop 2>/dev/null | tr -d '\r' | sed -n "s/^ *Desktop *REG_SZ *//p")
+desktop=$(wine_try reg query "$sf" /v Desktop | sed -n "s/^ *Desktop *REG_SZ *//p")
 expected="$(tr 'A-Z' 'a-z' <<<"${desktop%\\*}")\\"
 actual=$(sed -n "s/^ *40  CSIDL_PROFILE  *//p" <<<"$folders")
 check "folders profile matches wine" test -n "$desktop" -a "$expected" == "$actual"

@@ -132,8 +132,11 @@ thread_local std::unordered_map<const TDefSynchronizer*, int> readDepth;
 
 void TDefSynchronizer::BeginRead() {
     int& depth = readDepth[this];
-    if (depth == 0)
-        lock_.lock_shared();
+    if (depth == 0) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return !writing_; });
+        ++readers_;
+    }
     ++depth;
 }
 
@@ -143,8 +146,24 @@ void TDefSynchronizer::EndRead() {
         return; // unbalanced: nothing to release
     if (--it->second == 0) {
         readDepth.erase(it);
-        lock_.unlock_shared();
+        std::lock_guard guard(lock_);
+        if (--readers_ == 0)
+            changed_.notify_all();
     }
+}
+
+void TDefSynchronizer::BeginWrite() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return !writing_ && readers_ == 0; });
+    writing_ = true;
+}
+
+void TDefSynchronizer::EndWrite() {
+    {
+        std::lock_guard guard(lock_);
+        writing_ = false;
+    }
+    changed_.notify_all();
 }
 
 // ---- constant part -------------------------------------------------------------------

@@ -7,11 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "defstore/DefFileRefreshThread.h"
@@ -62,17 +62,22 @@ inline constexpr std::array<const char16_t*, kLookupListCount> kLookupListNames 
     u"IndirectBoP", u"SerialID", u"SpyName", u"URL",    u"Offset",      u"SideEffectWarning"};
 
 // A multi-reader, exclusive-writer lock whose read side nests: a thread that already
-// reads takes it again without touching the lock, so a waiting writer cannot wedge it.
-// The write side does not nest and must not be taken by a thread that reads.
+// reads takes it again without touching the lock. Readers wait only while a writer holds
+// it, never for one that waits: a stage's thread reads on behalf of the sweep thread that
+// started it and waits for it, and a waiting writer must not come between the two. The
+// write side does not nest and must not be taken by a thread that reads.
 class TDefSynchronizer {
 public:
     void BeginRead();
     void EndRead();
-    void BeginWrite() { lock_.lock(); }
-    void EndWrite() { lock_.unlock(); }
+    void BeginWrite();
+    void EndWrite();
 
 private:
-    std::shared_mutex lock_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int readers_ = 0; // threads that read
+    bool writing_ = false;
 };
 
 class TDefFile {
@@ -122,6 +127,19 @@ public:
 
     // Called after a reload (from the refresh thread after a signalled one).
     void SetOnChange(TNotifyEvent handler);
+
+    // The read lock alone, for a thread that uses providers another thread locked for it:
+    // the locks it takes below nest in its own read lock, as they do on the locking thread.
+    class TReadLock {
+    public:
+        explicit TReadLock(TDefFile& file) : file_(file) { file_.synchronizer_.BeginRead(); }
+        ~TReadLock() { file_.synchronizer_.EndRead(); }
+        TReadLock(const TReadLock&) = delete;
+        TReadLock& operator=(const TReadLock&) = delete;
+
+    private:
+        TDefFile& file_;
+    };
 
     // The scoped form of LockProvider/UnlockProvider.
     class TProviderLock {

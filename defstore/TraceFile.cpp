@@ -43,8 +43,10 @@ std::unique_ptr<TWideStringList> TTraceFileItem::BuildFolderList(int type) {
     auto list = std::make_unique<TWideStringList>();
     const std::uint32_t id = Id();
     {
-        TCSIDLsLock folders(DefFile().FolderTable());
+        // The provider's lock before the folder table's, as everywhere else: the sweep
+        // holds a provider while it reads the table.
         TDefFile::TProviderLock provider(DefFile(), type);
+        TCSIDLsLock folders(DefFile().FolderTable());
         const int count = provider->Count();
         std::uint8_t record[TTraceProvider::kMaxRecordSize];
         for (int i = 0; i < count; ++i) {

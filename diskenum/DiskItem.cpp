@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 
 #include "diskenum/FileNameCompressor.h"
@@ -119,9 +118,7 @@ void TDiskItem::SetName(std::u16string_view name) {
     if (name.empty())
         return;
     const std::string bytes = FileNameCompressor().Compress(name);
-    std::uint8_t* stored = NameArena().Allocate(bytes.size());
-    std::memcpy(stored, bytes.data(), bytes.size());
-    name_ = stored;
+    name_ = NameArena().Allocate(bytes.size(), bytes.data());
 }
 
 std::u16string TDiskItem::GetFullPath() const {

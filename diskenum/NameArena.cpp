@@ -1,10 +1,11 @@
 #include "diskenum/NameArena.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace vm {
 
-std::uint8_t* TNameArena::Allocate(std::size_t size) {
+std::uint8_t* TNameArena::Allocate(std::size_t size, const void* bytes) {
     if (size == 0)
         return nullptr;
     std::lock_guard guard(lock_);
@@ -12,6 +13,8 @@ std::uint8_t* TNameArena::Allocate(std::size_t size) {
         // A block of its own; the current block stays open for the names that follow.
         TBlock block{std::make_unique<std::uint8_t[]>(size), size};
         std::uint8_t* start = block.data.get();
+        if (bytes != nullptr)
+            std::memcpy(start, bytes, size);
         blocks_.emplace(start, std::move(block));
         ++liveNames_;
         allocated_ += size;
@@ -23,6 +26,8 @@ std::uint8_t* TNameArena::Allocate(std::size_t size) {
         current_ = &blocks_.emplace(start, std::move(block)).first->second;
     }
     std::uint8_t* name = current_->data.get() + current_->used;
+    if (bytes != nullptr)
+        std::memcpy(name, bytes, size);
     current_->used += size;
     ++liveNames_;
     allocated_ += size;

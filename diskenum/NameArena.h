@@ -21,8 +21,10 @@ public:
     TNameArena& operator=(const TNameArena&) = delete;
 
     // Room for size bytes; nullptr for size 0. Counts one live name. A request larger
-    // than a block gets a block of its own.
-    std::uint8_t* Allocate(std::size_t size);
+    // than a block gets a block of its own. With bytes, they are copied in before the
+    // lock is let go: a reader bounded by Extent may look at the bytes after its own name,
+    // and must never see them being written.
+    std::uint8_t* Allocate(std::size_t size, const void* bytes = nullptr);
     // Forgets one live name and clears name; when none is left every block is freed.
     // A null name is ignored.
     void Release(const std::uint8_t*& name);

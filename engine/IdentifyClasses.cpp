@@ -1,5 +1,7 @@
 #include "engine/IdentifyClasses.h"
 
+#include <optional>
+
 #include "defstore/DefFile.h"
 #include "defstore/FoundTraceList.h"
 #include "defstore/TraceBaseProvider.h"
@@ -152,6 +154,12 @@ void TIdentifyThread::Execute() {
     if (Terminated())
         return;
     try {
+        // The sweep thread holds the sections' read lock for the stage; this thread holds
+        // it too, so that what the stage locks later (a folder table, a provider's own
+        // lock) always comes after the read lock, as in loading.
+        std::optional<TDefFile::TReadLock> definitions;
+        if (inputs_.Definitions)
+            definitions.emplace(*inputs_.Definitions);
         std::unique_ptr<TIdentifyObj> object = CreateIdentifyObj();
         if (!object)
             return;

@@ -35,6 +35,7 @@ struct TSweepFolder {
 
 // What a stage gets from the sweep; each stage reads the fields it needs.
 struct TStageInputs {
+    TDefFile* Definitions = nullptr;         // where the sections come from
     TTraceProvider* Section = nullptr;       // the stage's main section
     TTraceProvider* DetailSection = nullptr; // memory stage: the offset details
     TFoundTraceList* FoundList = nullptr;

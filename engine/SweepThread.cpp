@@ -192,6 +192,7 @@ void TSweepThread::RunStage(TIdentifyThread& thread, std::initializer_list<int> 
                             TSweepKind countKind, bool withCount) {
     TSectionLocks locks(defFile_);
     auto it = sections.begin();
+    inputs.Definitions = &defFile_;
     inputs.Section = locks.Lock(*it);
     if (++it != sections.end())
         inputs.DetailSection = locks.Lock(*it);

@@ -716,7 +716,7 @@ TEST_F(DefFileTest, AFailingChangeHandlerIsReported) {
     EXPECT_EQ(errors[0], "handler failed");
 }
 
-TEST_F(DefFileTest, ReadLocksNestWhileAWriterWaits) {
+TEST_F(DefFileTest, ReadersGoOnWhileAWriterWaits) {
     TDefFileBuilder builder;
     builder.AddRecords(ttCookie, 12, {Rec(1, 12, 'a')});
     Write(builder);
@@ -734,11 +734,21 @@ TEST_F(DefFileTest, ReadLocksNestWhileAWriterWaits) {
     TTraceProvider& again = file.LockProvider(ttFile);
     EXPECT_EQ(store.Count(), 1);
     EXPECT_EQ(again.Count(), 0);
+    // Nor does a first read on another thread, such as a stage this thread waits for.
+    std::atomic<int> stageCount{-1};
+    std::thread stage([&] {
+        TDefFile::TReadLock hold(file);
+        stageCount = file.Provider(ttCookie).Count();
+    });
+    for (int i = 0; i < 500 && stageCount.load() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stageCount.load(), 1);
     EXPECT_FALSE(reloaded.load());
     file.UnlockProvider();
     EXPECT_FALSE(reloaded.load());
     file.UnlockProvider();
     writer.join();
+    stage.join();
     EXPECT_TRUE(reloaded.load());
     EXPECT_THROW(file.LockProvider(14), WideException);
     EXPECT_THROW(file.LookupList(63), WideException);

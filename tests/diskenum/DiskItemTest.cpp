@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "diskenum/NameArena.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
+#include "platform/WideSysUtils.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -59,6 +62,34 @@ TEST_F(DiskItemTest, NamesAndFullPaths) {
     EXPECT_EQ(file.GetName(), u"");
     EXPECT_EQ(NameArena().LiveNames(), live - 1);
     EXPECT_EQ(file.GetFullPath(), u"c:\\" + std::u16string(400, u'd') + u"\\program files\\");
+}
+
+// An enumerator names items while its consumer reads the names of those handed over
+// before; decoding may look past a name's end, where the next name is being stored. Each
+// item is handed over (acquire) and read once the next one is named, which the consumer
+// only glimpses (relaxed), as from a queue that runs ahead. (The thread sanitizer build
+// is the one that sees a fault here.)
+TEST_F(DiskItemTest, NamesReadWhileMoreAreStored) {
+    constexpr int kItems = 2000;
+    std::vector<TFATFileItem> items(kItems);
+    std::atomic<int> named{0};
+    auto nameOf = [](int i) { return u"file " + WideIntToStr(i) + u".txt"; };
+    std::thread producer([&] {
+        for (int i = 0; i < kItems; ++i) {
+            items[static_cast<std::size_t>(i)].SetName(nameOf(i));
+            named.store(i + 1, std::memory_order_release);
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < kItems; ++i) {
+        while (named.load(std::memory_order_acquire) <= i) {
+        }
+        while (i + 1 < kItems && named.load(std::memory_order_relaxed) <= i + 1) {
+        }
+        wrong += items[static_cast<std::size_t>(i)].GetName() != nameOf(i);
+    }
+    producer.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(DiskItemTest, StreamPathsAndMftSlots) {

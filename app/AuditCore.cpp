@@ -124,6 +124,9 @@ void ResolveEndpoints(Endpoints& endpoints, const ServiceContext& service, const
     std::string rcQuery = "&rc=" + std::to_string(service.requestCode);
     if (endpoints.postHost.empty()) {
         std::string answer = fetch ? fetch(ServiceUrl(service, "1", rcQuery)) : std::string();
+        // What a cancelled lookup read is no answer, and the user wants no message.
+        if (DownloadCancelled)
+            return;
         if (!answer.empty())
             answer.pop_back(); // the trailing character of the answer
         std::size_t slash = answer.find('/');
@@ -236,7 +239,7 @@ bool UsablePath(const std::string& path) {
 } // namespace
 
 std::string PostReport(const std::string& host, const std::string& path, const std::string& body,
-                       const ShowMessage& show) {
+                       const ShowMessage& show, const DownloadWait& wait) {
     // Every message may quote the server: its answer, or a host it named.
     auto tell = [&](const std::string& text) {
         if (show)
@@ -266,12 +269,15 @@ std::string PostReport(const std::string& host, const std::string& path, const s
             options.headers = {"Content-Type:application/x-www-form-urlencoded",
                                "Accept:", "Expect:"};
             options.maxAnswerBytes = kMaxAnswerBytes;
+            options.cancel = &DownloadCancelled;
+            options.onWait = wait;
             const THttpResult posted =
                 client->Post("http://" + host + objectPath, body, options, answer);
             lastError = posted.detail;
             switch (posted.code) {
-            case THttpResult::Code::Done:
             case THttpResult::Code::Cancelled:
+                return key; // the user's choice: nothing to report
+            case THttpResult::Code::Done:
                 break;
             case THttpResult::Code::ConnectFailed:
                 raised = "Connect to " + host + " failed: error " + lastError;
@@ -324,7 +330,7 @@ bool OpenUrl(const std::string& url) {
 
 UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endpoints,
                     const ServiceContext& service, const FetchText& fetch, const ShowMessage& show,
-                    const OpenResults& open) {
+                    const OpenResults& open, const DownloadWait& wait) {
     UploadResult result;
     result.body = SealReport(std::move(report));
     // The lookup's answer is kept, so that an unusable one can be named below.
@@ -334,13 +340,22 @@ UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endp
         return *lookup;
     };
     ResolveEndpoints(endpoints, service, keep, show);
+    // A lookup cut short by a cancel names no server worth posting to.
+    if (DownloadCancelled) {
+        result.key = "failed";
+        return result;
+    }
     if (lookup && endpoints.postHost.empty() && show)
         show(lookup->empty() ? std::string("The upload address query gave an empty answer: no "
                                            "collection server is known.")
                              : "The upload address query gave no host and path (\"" +
                                    PlainText(lookup->substr(0, kShownAnswerChars)) +
                                    "\"): no collection server is known.");
-    result.key = PostReport(endpoints.postHost, endpoints.postPath, result.body, show);
+    result.key = PostReport(endpoints.postHost, endpoints.postPath, result.body, show, wait);
+    if (DownloadCancelled) {
+        result.key = "failed";
+        return result;
+    }
     result.resultsUrl = ResultsUrl(endpoints.auditUrl, result.key, codes);
     result.opened = open ? open(result.resultsUrl) : OpenUrl(result.resultsUrl);
     return result;
@@ -367,7 +382,9 @@ std::string TAuditCore::ServiceUrl(std::string_view oc, std::string_view extra) 
 }
 
 FetchText TAuditCore::TextFetcher() const {
-    return [](const std::string& url) { return DownloadText(url); };
+    return [this](const std::string& url) {
+        return DownloadText(url, {}, [this] { FHost.ProcessMessages(); });
+    };
 }
 
 bool TAuditCore::RunAudit(int start) {
@@ -453,9 +470,12 @@ void TAuditCore::Upload() {
     FLastUpload = vm::Upload(
         FReport, FCodes, FEndpoints, service, TextFetcher(),
         [this](const std::string& message) { FHost.ShowMessage(message); },
-        [this](const std::string& url) { return FHost.ShowResults(url); });
+        [this](const std::string& url) { return FHost.ShowResults(url); },
+        [this] { FHost.ProcessMessages(); });
     for (int i = 0; i < 3; ++i) {
         FHost.ProcessMessages();
+        if (DownloadCancelled)
+            break; // the window closes at once
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/AuditSettings.h"
+#include "app/DownloadUrl.h"
 #include "app/SweepDriver.h"
 #include "platform/WinTypes.h"
 
@@ -72,7 +73,8 @@ using FetchText = std::function<std::string(const std::string& url)>;
 // Fills what is still empty. No post host: fetch ServiceUrl("1", "&rc=" + request code),
 // drop the answer's last character and split it at its first "/" into host and path
 // (path at most 1000 characters; a POST_PATH from the environment is replaced). An
-// answer without "/" shows FatalError("AU-1") and leaves host and path as they were.
+// answer without "/" shows FatalError("AU-1") and leaves host and path as they were;
+// after a cancel (DownloadCancelled) the answer is dropped and nothing is shown.
 // No results page: ServiceUrl("2", "&rc=" + request code), used as it is.
 void ResolveEndpoints(Endpoints& endpoints, const ServiceContext& service, const FetchText& fetch,
                       const ShowMessage& show);
@@ -102,9 +104,11 @@ inline constexpr std::size_t kMaxAnswerBytes = 200;
 
 // POSTs body unchanged to http://host + path (port 80 unless host names one), without a
 // proxy, and returns the key of the answer "key=...", or "failed". Every failure is
-// shown through show; at most kMaxAnswerBytes of the answer are read.
+// shown through show; at most kMaxAnswerBytes of the answer are read. wait runs while
+// the request does, as for a download; DownloadCancelled stops the request, which then
+// gives "failed" without a message.
 std::string PostReport(const std::string& host, const std::string& path, const std::string& body,
-                       const ShowMessage& show);
+                       const ShowMessage& show, const DownloadWait& wait = {});
 
 // Opens an http: or https: URL in the user's browser with xdg-open (spawned directly,
 // no shell) and waits for xdg-open. False for any other URL, when xdg-open could not be
@@ -112,7 +116,9 @@ std::string PostReport(const std::string& host, const std::string& path, const s
 bool OpenUrl(const std::string& url);
 
 // The end of the audit, once the report is complete: seal it, resolve the endpoints,
-// post it and open the results page (key "failed" when none was read).
+// post it and open the results page (key "failed" when none was read). A cancel seen
+// on the way (DownloadCancelled, set while wait or fetch ran) ends it there: nothing
+// more is posted or opened, and nothing is shown.
 struct UploadResult {
     std::string body;       // what was posted
     std::string key;        // the key read, or "failed"
@@ -122,7 +128,7 @@ struct UploadResult {
 using OpenResults = std::function<bool(const std::string& url)>;
 UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endpoints,
                     const ServiceContext& service, const FetchText& fetch, const ShowMessage& show,
-                    const OpenResults& open);
+                    const OpenResults& open, const DownloadWait& wait = {});
 
 // What the audit core needs of the main window: its status line and progress bar, the
 // user-interface settings it reads, and the hand-over of work to the main thread.

@@ -215,13 +215,10 @@ void TConsoleView::EndLine() {
 }
 
 void TConsoleView::ProcessMessages() {
-    bool interrupted = false;
     std::deque<std::function<void()>> posted;
     {
         std::lock_guard<std::mutex> guard(lock_);
         posted.swap(posted_);
-        interrupted = TInterruptWatch::Take() || interrupted_;
-        interrupted_ = false;
     }
     for (auto& fn : posted)
         if (!closed_)
@@ -249,7 +246,15 @@ void TConsoleView::ProcessMessages() {
     if (redraw)
         DrawLine();
 
-    // Ctrl-C is the "X"; a second one while the question is open is its answer.
+    // Ctrl-C is the "X"; a second one while the question is open is its answer. It is
+    // taken only here, after the posted work: a handler that runs long (the upload) lets
+    // messages run itself, and those calls must see a Ctrl-C that came meanwhile.
+    bool interrupted = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        interrupted = TInterruptWatch::Take() || interrupted_;
+        interrupted_ = false;
+    }
     if (interrupted && !closed_ && !asking_ && events_.CloseClick) {
         asking_ = true;
         events_.CloseClick();

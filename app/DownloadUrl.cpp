@@ -93,13 +93,14 @@ THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
     return done;
 }
 
-std::string DownloadText(const std::string& url, const DownloadProgress& progress) {
+std::string DownloadText(const std::string& url, const DownloadProgress& progress,
+                         const DownloadWait& wait) {
     THttpClient client;
     if (!client.Ready() || !Announce(progress))
         return "";
     std::string text;
     const THttpResult got =
-        Fetch(client, url, kMaxDownloadTextBytes, progress, {}, [&text](std::string_view block) {
+        Fetch(client, url, kMaxDownloadTextBytes, progress, wait, [&text](std::string_view block) {
             text.append(block.substr(0, block.find('\0')));
             return true;
         });

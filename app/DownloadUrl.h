@@ -65,6 +65,7 @@ THttpResult DownloadUrl(const std::string& url, const std::u16string& target,
 // The answer body as text; in each block only the bytes before its first zero byte
 // count. Empty when the request or the transfer failed, or when cancelled before the
 // request was sent.
-std::string DownloadText(const std::string& url, const DownloadProgress& progress = {});
+std::string DownloadText(const std::string& url, const DownloadProgress& progress = {},
+                         const DownloadWait& wait = {});
 
 } // namespace vm

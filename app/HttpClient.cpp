@@ -252,10 +252,11 @@ int OnGetTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<TGetTransfer*>(user)->Stopped() ? 1 : 0;
 }
 
-// Runs the GET through a multi handle, so that the caller's wait hook runs every
+// Runs a request through a multi handle, so that the caller's wait hook runs every
 // kWaitIntervalMs however slowly the server answers. A cancel seen by the hook stops the
 // transfer at once.
-CURLcode PerformGet(CURL* h, TGetTransfer& transfer) {
+CURLcode PerformWaiting(CURL* h, const std::function<void()>& onWait,
+                        const std::function<bool()>& stopped) {
     struct TMulti {
         CURLM* multi = curl_multi_init();
         CURL* easy = nullptr;
@@ -277,11 +278,11 @@ CURLcode PerformGet(CURL* h, TGetTransfer& transfer) {
             return CURLE_FAILED_INIT;
         if (running == 0)
             break;
-        if (transfer.options.onWait && std::chrono::steady_clock::now() >= nextWait) {
-            transfer.options.onWait();
+        if (onWait && std::chrono::steady_clock::now() >= nextWait) {
+            onWait();
             nextWait = std::chrono::steady_clock::now() + interval;
         }
-        if (transfer.Stopped())
+        if (stopped())
             return CURLE_ABORTED_BY_CALLBACK;
         curl_multi_poll(m.multi, nullptr, 0, kWaitIntervalMs, nullptr);
     }
@@ -295,8 +296,15 @@ CURLcode PerformGet(CURL* h, TGetTransfer& transfer) {
 struct TPostAnswer {
     std::string& bytes;
     std::size_t limit;
+    const std::atomic<bool>* cancel = nullptr;
     bool full = false; // limit reached; the rest is not wanted
+    bool Cancelled() const { return cancel != nullptr && cancel->load(); }
 };
+
+// Lets a cancel stop the request while the server is silent.
+int OnPostTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<TPostAnswer*>(user)->Cancelled() ? 1 : 0;
+}
 
 size_t OnPostData(char* data, size_t size, size_t count, void* user) {
     auto* answer = static_cast<TPostAnswer*>(user);
@@ -350,7 +358,8 @@ THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& opti
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = PerformGet(h, transfer);
+    const CURLcode code =
+        PerformWaiting(h, options.onWait, [&transfer] { return transfer.Stopped(); });
     if (transfer.error)
         std::rethrow_exception(transfer.error);
     if (code == CURLE_OK && transfer.failure.empty())
@@ -382,7 +391,7 @@ THttpResult THttpClient::Post(const std::string& url, std::string_view body,
         return Result(THttpResult::Code::NoSession, "no HTTP session");
     CURL* h = state_->curl.get();
     curl_easy_reset(h);
-    TPostAnswer taken{answer, options.maxAnswerBytes};
+    TPostAnswer taken{answer, options.maxAnswerBytes, options.cancel};
     const TCurlHeaders headers(options.headers);
 
     SetCommonOptions(h, url, options.agent, headers);
@@ -394,13 +403,20 @@ THttpResult THttpClient::Post(const std::string& url, std::string_view body,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnPostData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &taken);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnPostTick);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &taken);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = PerformWaiting(h, options.onWait, [&taken] { return taken.Cancelled(); });
     curl_off_t sent = 0;
     curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
     // An answer cut off on purpose is a complete one.
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && taken.full))
         return {};
+    if (taken.Cancelled()) {
+        answer.clear();
+        return Result(THttpResult::Code::Cancelled, "cancelled");
+    }
     const std::string detail = CurlErrorText(code);
     if (IsConnectFailure(code) && sent == 0)
         return Result(THttpResult::Code::ConnectFailed, detail);

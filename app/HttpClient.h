@@ -60,6 +60,10 @@ struct THttpPostOptions {
     std::string agent;
     std::vector<std::string> headers; // "Name: value"; "Name:" drops a header of libcurl
     std::size_t maxAnswerBytes = 0;   // the rest of a longer answer is not read
+    // Set from elsewhere to stop the request, whatever it is waiting for.
+    const std::atomic<bool>* cancel = nullptr;
+    // As for a GET: called on the calling thread at least every kWaitIntervalMs.
+    std::function<void()> onWait;
 };
 
 // One libcurl session. Every request has a 30 s connect timeout and is aborted after
@@ -84,7 +88,8 @@ public:
     // POST of body, unchanged, to an http URL without any proxy. answer receives at most
     // maxAnswerBytes of the answer; an answer cut there still counts as Done. On
     // SendFailed and Failed answer is empty: a failed read reads nothing. ConnectFailed
-    // and the detail of every failure carry libcurl's code and text, "7 (...)".
+    // and the detail of every failure carry libcurl's code and text, "7 (...)". A cancel
+    // gives Cancelled, with answer empty, whatever had come by then.
     THttpResult Post(const std::string& url, std::string_view body, const THttpPostOptions& options,
                      std::string& answer);
 

@@ -261,7 +261,9 @@ void TMainForm::SweepDone() {
         spy.FCompleted = true;
         FCore->Upload();
         const UploadResult& upload = FCore->LastUpload();
-        FOutcome = upload.key == "failed" ? TAuditOutcome::Failed : TAuditOutcome::Uploaded;
+        FOutcome = FCancelled               ? TAuditOutcome::Cancelled
+                   : upload.key == "failed" ? TAuditOutcome::Failed
+                                            : TAuditOutcome::Uploaded;
         if (FShowDefsVersion)
             FView.ShowMessage("Spy Definitions version: " +
                               std::to_string(spy.GetDefinitionsVersion()));

@@ -335,13 +335,18 @@ TWindowView::TWindowView(bool openBrowser)
     progress_->maximum(static_cast<float>(maximum_));
     progress_->value(0);
 
-    close_->onClick = [this] { Fire(&TViewEvents::CloseClick); };
+    // The question's box runs a loop of its own, and FLTK must not run one inside its
+    // event dispatch: back there, it would read its wake-up pipe that the inner loop had
+    // emptied, and wait for good once no thread posts any more (after the sweep). So the
+    // "X" is handed to the main loop's next turn.
+    close_->onClick = [this] { Post([this] { Fire(&TViewEvents::CloseClick); }); };
     version_->onMouseUp = [this](unsigned s) { FireMouseUp(&TViewEvents::VersionMouseUp, s); };
     scanning_->onMouseUp = [this](unsigned s) { FireMouseUp(&TViewEvents::ScanningMouseUp, s); };
     // Escape and the window manager's close ask, like the "X", instead of closing.
     win.callback(
-        [](Fl_Widget*, void* view) {
-            static_cast<TWindowView*>(view)->Fire(&TViewEvents::CloseClick);
+        [](Fl_Widget*, void* data) {
+            auto* view = static_cast<TWindowView*>(data);
+            view->Post([view] { view->Fire(&TViewEvents::CloseClick); });
         },
         this);
 

@@ -25,6 +25,7 @@
 
 #include "app/AuditCore.h"
 #include "app/AuditSettings.h"
+#include "app/DownloadUrl.h"
 #include "tests/support/ProductService.h"
 #include "tests/support/TestTarget.h"
 
@@ -353,6 +354,46 @@ TEST(AuditUpload, UploadLooksUpTheEndpointAndOpensTheResultsPage) {
     EXPECT_TRUE(r.opened);
     // The results page serves the stored report.
     EXPECT_NE(CurlFetch(r.resultsUrl).find("1968"), std::string::npos);
+}
+
+// A cancel confirmed while the endpoint lookup or the post waits for a slow server ends
+// the upload at the next wait: nothing more is posted, shown or opened.
+TEST(AuditUpload, ACancelDuringTheLookupOrThePostEndsTheUpload) {
+    for (const char* slow : {"1", "upload"}) {
+        SCOPED_TRACE(slow);
+        ProductService service({"--fault", "slow", "--fault-on", slow, "--slow-ms", "8000"});
+        ASSERT_EQ(service.Error(), "");
+        const ServiceContext svc{service.Base(), 4, 0, 1};
+        Endpoints endpoints;
+        std::vector<std::string> shown, opened;
+        int waits = 0;
+        const DownloadWait wait = [&] {
+            if (++waits == 3)
+                DownloadCancelled = true; // the user's "Yes", some 300 ms in
+        };
+        const auto started = std::chrono::steady_clock::now();
+        UploadResult r = Upload(
+            ReportHead({1968, 4711}, "en", "USA", "1") + kNothingFound, {1968, 4711}, endpoints,
+            svc, [&](const std::string& url) { return DownloadText(url, {}, wait); },
+            [&](const std::string& t) { shown.push_back(t); },
+            [&](const std::string& url) {
+                opened.push_back(url);
+                return true;
+            },
+            wait);
+        const auto took = std::chrono::steady_clock::now() - started;
+        DownloadCancelled = false;
+        EXPECT_GE(waits, 3);
+        EXPECT_LT(took, std::chrono::seconds(4)); // not the server's 8 s
+        EXPECT_EQ(r.key, "failed");
+        EXPECT_TRUE(shown.empty()) << shown.front();
+        EXPECT_TRUE(opened.empty());
+        EXPECT_FALSE(FatalErrorRequested());
+        // A lookup cut short names no server: nothing was posted.
+        if (std::string(slow) == "1") {
+            EXPECT_TRUE(endpoints.postHost.empty());
+        }
+    }
 }
 
 TEST(AuditUpload, AnUnusableEndpointAnswerIsNamed) {

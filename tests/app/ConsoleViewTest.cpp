@@ -50,5 +50,33 @@ TEST(ConsoleView, ReportsStartOnAFreshLineAndTheBarComesBack) {
     std::fclose(err);
 }
 
+// A posted handler that runs long (the upload after the sweep) lets messages run
+// itself: a Ctrl-C that comes meanwhile is answered there, not after the handler.
+TEST(ConsoleView, ACtrlCDuringAPostedHandlerIsSeenByItsOwnMessageLoop) {
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    TConsoleOptions options;
+    options.err = err;
+    TConsoleView view(options);
+    int asked = 0, askedInside = 0;
+    bool inside = false;
+    TViewEvents events;
+    events.CloseClick = [&] {
+        ++asked;
+        askedInside += inside;
+    };
+    view.SetEvents(events);
+    view.Post([&] {
+        inside = true;
+        view.ProcessMessages();
+        inside = false;
+    });
+    view.Interrupt(); // before the loop takes the posted handler
+    view.ProcessMessages();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(askedInside, 1);
+    std::fclose(err);
+}
+
 } // namespace
 } // namespace vm

@@ -91,4 +91,23 @@ elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
 check "Yes during the download: exit 2 at once ($elapsed ms)" \
   bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
 check "no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"
+
+# The same while the server takes its time to answer the posted report.
+stop_service
+start_service --data "$work/data" --print-reports --fault slow --fault-on upload --slow-ms 8000
+start
+for _ in $(seq 100); do [[ $(reports | wc -l) = 1 ]] && break; sleep 0.1; done
+clicked=$(date +%s%N)
+click_x; asked=$?
+elapsed=$(( ($(date +%s%N) - clicked) / 1000000 ))
+check "the X while the post waits asks at once ($elapsed ms)" \
+  bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
+answer Yes
+answered=$(date +%s%N)
+wait "$apid"; status=$?; apid=
+elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
+check "Yes while the post waits: exit 2 at once ($elapsed ms)" \
+  bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+check "no results address, no failure shown" \
+  bash -c '! grep -q "^Results: " "$0" && ! grep -q "Failed" "$1"' "$work/out" "$work/err"
 finish

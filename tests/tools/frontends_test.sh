@@ -168,6 +168,20 @@ cancel)
   check "no terminal: cancelled during the download, exit 2 ($elapsed ms)" \
     bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
   check "no terminal: no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"
+  # The same while the report is posted to a server that is slow to answer.
+  stop_service
+  start --fault slow --fault-on upload --slow-ms 8000
+  AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" "$work/tty" \
+    "expect:Sweep Completed" "send:^C" "expect:$question" "send:y\n" exit \
+    -- "$audit" --no-browser >"$work/steps"
+  status=$?
+  asked=$(ms "expect $question") ended=$(ms exit)
+  check "upload: the question while the post waits (${asked:-no} ms)" \
+    bash -c '[[ -n $0 && $0 -lt 1000 ]]' "$asked"
+  check "upload, Yes: exit 2 at once (${ended:-no} ms)" \
+    bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
+  check "upload, Yes: no results, no failure shown" \
+    bash -c '! grep -q -e "^Results: " -e "Failed" "$0"' "$work/tty"
   ;;
 processes)
   # An ordinary user cannot read the processes of other accounts: one warning says how

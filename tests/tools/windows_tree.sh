@@ -10,6 +10,7 @@
 #   OUT/win7        the same with the prefix's own Windows 7 SOFTWARE hive
 #   OUT/damaged     damaged copies of hives: truncated, and with bad cell offsets
 set -eu
+trap 'echo "windows_tree.sh: line $LINENO failed: $BASH_COMMAND"' ERR
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -62,7 +63,10 @@ export_key "$out/user.reg" 'HKEY_CURRENT_USER'
 export_key "$out/default.reg" 'HKEY_USERS\.DEFAULT'
 wineserver -w
 
-hive() { python3 "$here/make_windows_tree.py" hive "$@" 2>/dev/null; }
+# The skipped keys go to stderr, shown only when the hive cannot be made.
+hive() {
+  python3 "$here/make_windows_tree.py" hive "$@" 2>"$out/hive.err" || { tail -5 "$out/hive.err"; exit 1; }
+}
 config=$out/xp/WINDOWS/system32/config
 profiles="$out/xp/Documents and Settings"
 mkdir -p "$config" "$profiles/vmuser/Local Settings/Application Data/Microsoft/Windows" \

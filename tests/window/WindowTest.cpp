@@ -281,6 +281,9 @@ TEST_F(WindowView, MouseGesturesCarryTheShiftState) {
         Mouse(win, FL_RELEASE, 280, 12, 0);
         Mouse(win, FL_PUSH, 280, 12, FL_BUTTON1);
         Mouse(win, FL_RELEASE, 200, 100, 0);
+        // The question comes at the main loop's next turn, outside FLTK's dispatch.
+        EXPECT_EQ(closeClicks, 0);
+        view->ProcessMessages();
         EXPECT_EQ(closeClicks, 1);
 
         // Escape asks like the "X" and leaves the window open.
@@ -290,6 +293,7 @@ TEST_F(WindowView, MouseGesturesCarryTheShiftState) {
         Fl::e_length = 1;
         Fl::e_state = 0;
         Fl::handle(FL_KEYBOARD, &win);
+        view->ProcessMessages();
         EXPECT_EQ(closeClicks, 2);
         EXPECT_TRUE(win.shown());
     });

@@ -73,23 +73,27 @@ wait "$apid"; status=$?; apid=
 check "Yes before the sweep: closed, exit 2" test "$status" = 2
 check "Yes: nothing more uploaded" test "$(reports | wc -l)" = 1
 
+# yes_at_once WHEN: the "X" asks at once and "Yes" ends the audit at once, exit 2
+yes_at_once() {
+  local clicked asked answered elapsed
+  clicked=$(date +%s%N)
+  click_x; asked=$?
+  elapsed=$(( ($(date +%s%N) - clicked) / 1000000 ))
+  check "the X $1 asks at once ($elapsed ms)" bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
+  answer Yes
+  answered=$(date +%s%N)
+  wait "$apid"; status=$?; apid=
+  elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
+  check "Yes $1: exit 2 at once ($elapsed ms)" bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+}
+
 # While the definitions archive trickles in, the "X" still asks at once, and "Yes" ends
 # the audit without a network-problem box.
 stop_service
 start_service --data "$work/data" --print-reports --fault slow --fault-on 3 --slow-ms 8000
 start
 sleep 0.5
-clicked=$(date +%s%N)
-click_x; asked=$?
-elapsed=$(( ($(date +%s%N) - clicked) / 1000000 ))
-check "the X during the download asks at once ($elapsed ms)" \
-  bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
-answer Yes
-answered=$(date +%s%N)
-wait "$apid"; status=$?; apid=
-elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
-check "Yes during the download: exit 2 at once ($elapsed ms)" \
-  bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+yes_at_once "during the download"
 check "no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"
 
 # The same while the server takes its time to answer the posted report.
@@ -97,17 +101,7 @@ stop_service
 start_service --data "$work/data" --print-reports --fault slow --fault-on upload --slow-ms 8000
 start
 for _ in $(seq 100); do [[ $(reports | wc -l) = 1 ]] && break; sleep 0.1; done
-clicked=$(date +%s%N)
-click_x; asked=$?
-elapsed=$(( ($(date +%s%N) - clicked) / 1000000 ))
-check "the X while the post waits asks at once ($elapsed ms)" \
-  bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
-answer Yes
-answered=$(date +%s%N)
-wait "$apid"; status=$?; apid=
-elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
-check "Yes while the post waits: exit 2 at once ($elapsed ms)" \
-  bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+yes_at_once "while the post waits"
 check "no results address, no failure shown" \
   bash -c '! grep -q "^Results: " "$0" && ! grep -q "Failed" "$1"' "$work/out" "$work/err"
 finish

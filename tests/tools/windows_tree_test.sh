@@ -54,8 +54,14 @@ registry)
     # The same text as "wine reg query" on the prefix the hive came from (wine writes its
     # console text in the OEM code page; NetworkCards is volatile: the running wineserver
     # shows its own, and the export that made the hive held another).
-    expected=$(wine_try reg query "$key" | grep -av '\\NetworkCards$')
     actual=$(iconv -f UTF-8 -t CP437//TRANSLIT <"$work/kx" | grep -av '\\NetworkCards$')
+    # Under a heavy load wine's reg now and then lists a key short: it is asked up to
+    # three times, while its answer differs.
+    for try in 1 2 3; do
+      expected=$(wine_try reg query "$key" | grep -av '\\NetworkCards$')
+      [[ "$expected" == "$actual" ]] && break
+      sleep $try
+    done
     check "$key: output equals wine reg query" test "$expected" == "$actual"
     [[ "$expected" == "$actual" ]] || diff <(echo "$expected") <(echo "$actual") | head -10
   done

@@ -332,6 +332,7 @@ UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endp
                     const ServiceContext& service, const FetchText& fetch, const ShowMessage& show,
                     const OpenResults& open, const DownloadWait& wait) {
     UploadResult result;
+    result.key = "failed"; // until a key is read
     result.body = SealReport(std::move(report));
     // The lookup's answer is kept, so that an unusable one can be named below.
     std::optional<std::string> lookup;
@@ -341,10 +342,8 @@ UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endp
     };
     ResolveEndpoints(endpoints, service, keep, show);
     // A lookup cut short by a cancel names no server worth posting to.
-    if (DownloadCancelled) {
-        result.key = "failed";
+    if (DownloadCancelled)
         return result;
-    }
     if (lookup && endpoints.postHost.empty() && show)
         show(lookup->empty() ? std::string("The upload address query gave an empty answer: no "
                                            "collection server is known.")
@@ -352,10 +351,8 @@ UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endp
                                    PlainText(lookup->substr(0, kShownAnswerChars)) +
                                    "\"): no collection server is known.");
     result.key = PostReport(endpoints.postHost, endpoints.postPath, result.body, show, wait);
-    if (DownloadCancelled) {
-        result.key = "failed";
-        return result;
-    }
+    if (DownloadCancelled)
+        return result; // no page for a user who has cancelled
     result.resultsUrl = ResultsUrl(endpoints.auditUrl, result.key, codes);
     result.opened = open ? open(result.resultsUrl) : OpenUrl(result.resultsUrl);
     return result;

@@ -247,11 +247,6 @@ size_t OnGetData(char* data, size_t size, size_t count, void* user) {
     return bytes == 0 ? 1 : 0; // anything but the byte count stops the transfer
 }
 
-// Lets a cancel stop the transfer while no data arrives.
-int OnGetTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<TGetTransfer*>(user)->Stopped() ? 1 : 0;
-}
-
 // Runs a request through a multi handle, so that the caller's wait hook runs every
 // kWaitIntervalMs however slowly the server answers. A cancel seen by the hook stops the
 // transfer at once.
@@ -301,11 +296,6 @@ struct TPostAnswer {
     bool Cancelled() const { return cancel != nullptr && cancel->load(); }
 };
 
-// Lets a cancel stop the request while the server is silent.
-int OnPostTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<TPostAnswer*>(user)->Cancelled() ? 1 : 0;
-}
-
 size_t OnPostData(char* data, size_t size, size_t count, void* user) {
     auto* answer = static_cast<TPostAnswer*>(user);
     const size_t n = size * count;
@@ -354,9 +344,6 @@ THttpResult THttpClient::Get(const std::string& url, const THttpGetOptions& opti
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnGetData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnGetTick);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code =
         PerformWaiting(h, options.onWait, [&transfer] { return transfer.Stopped(); });
@@ -403,9 +390,6 @@ THttpResult THttpClient::Post(const std::string& url, std::string_view body,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnPostData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &taken);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnPostTick);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &taken);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code = PerformWaiting(h, options.onWait, [&taken] { return taken.Cancelled(); });
     curl_off_t sent = 0;

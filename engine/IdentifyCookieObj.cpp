@@ -45,6 +45,20 @@ bool StartsWithAny(const std::u16string& path, const std::vector<std::u16string>
 
 } // namespace
 
+std::u16string CookieFolderFileName(const std::u16string& localFile,
+                                    const std::u16string& indexFile) {
+    // Only a file right in the cookie folder of the index is that folder's cookie: an entry
+    // that names a subfolder or climbs out with ".." belongs to no cookie this stage swept.
+    const std::u16string folder = WideExtractFilePath(indexFile);
+    if (folder.empty() || localFile.size() <= folder.size() ||
+        !SameText(localFile.substr(0, folder.size()), folder))
+        return {};
+    std::u16string name = localFile.substr(folder.size());
+    if (name.find_first_of(u"\\/:") != std::u16string::npos || name == u"." || name == u"..")
+        return {};
+    return name;
+}
+
 std::vector<std::u16string> CookieKeys(const std::u16string& fileName) {
     const std::size_t at = fileName.find(u'@');
     std::u16string key = u".";
@@ -221,8 +235,8 @@ void TIdentifyCookieObj::RemoveOrphans() {
         if (cache_->ReadEntry(url) != ERROR_SUCCESS)
             continue;
         const std::u16string local = cache_->Entry().LocalFileName;
-        if (local.empty() || FindCookieRecord(WideExtractFileName(local)) < 0 ||
-            WideFileExists(local))
+        const std::u16string name = CookieFolderFileName(local, cache_->Entry().IndexFile);
+        if (name.empty() || FindCookieRecord(name) < 0 || WideFileExists(local))
             continue;
         if (cache_->DeleteEntry(url) == ERROR_SUCCESS)
             ReportDebug(u"removed the cache entry of a deleted tracking cookie: " + url);

@@ -25,6 +25,11 @@ class TTraceCookieProvider;
 // .ads.example.txt, .example.txt.
 std::vector<std::u16string> CookieKeys(const std::u16string& fileName);
 
+// The name of a cache entry's local file when that file lies right in the folder of the
+// entry's index file; empty otherwise.
+std::u16string CookieFolderFileName(const std::u16string& localFile,
+                                    const std::u16string& indexFile);
+
 class TIdentifyCookieObj : public TIdentifyObj {
 public:
     explicit TIdentifyCookieObj(TIdentifyThread* thread = nullptr);

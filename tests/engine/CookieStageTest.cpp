@@ -174,6 +174,27 @@ TEST_F(CookieStage, MatchesByShortenedKeyAndCleansTheCache) {
                                         "Cookie:user@harmless/"}));
 }
 
+TEST_F(CookieStage, CleansOnlyEntriesOfFilesInTheCookieFolder) {
+    // Entries that name a tracked cookie's file outside the cookie folder are no orphans
+    // of it, whether or not that file exists.
+    test::MakeIndexDat(IndexHost(), R"({"entries": [
+  {"url": "Cookie:user@gone.example/", "file": "user@gone.example[1].txt", "flags": 1048577},
+  {"url": "Cookie:a@up/", "file": "..\\..\\..\\etc\\user@gone.example[1].txt", "flags": 1048577},
+  {"url": "Cookie:b@slash/", "file": "../user@gone.example[1].txt", "flags": 1048577},
+  {"url": "Cookie:c@sub/", "file": "sub\\user@gone.example[1].txt", "flags": 1048577},
+  {"url": "Cookie:d@drive/", "file": "D:user@gone.example[1].txt", "flags": 1048577}]})");
+    Recorded<TIdentifyCookieObj> object;
+    Prepare(object);
+    Run(object);
+    EXPECT_EQ(IndexUrls(), (std::vector<std::string>{"Cookie:a@up/", "Cookie:b@slash/",
+                                                     "Cookie:c@sub/", "Cookie:d@drive/"}));
+    const std::u16string index = kLowerFolder + u"index.dat";
+    EXPECT_EQ(CookieFolderFileName(kLowerFolder + u"a@b.txt", index), u"a@b.txt");
+    EXPECT_EQ(CookieFolderFileName(u"C:\\Users\\Root\\Cookies\\a@b.txt", index), u"a@b.txt");
+    EXPECT_EQ(CookieFolderFileName(u"c:\\users\\root\\a@b.txt", index), u"");
+    EXPECT_EQ(CookieFolderFileName(kLowerFolder, index), u"");
+}
+
 TEST_F(CookieStage, RefusedOrDamagedIndexIsLeftAsItIs) {
     const std::string before = test::ReadFile(IndexHost());
     {

@@ -160,14 +160,14 @@ std::string SpyResultsPiece(const std::vector<TSpyEntry>& spies,
     int counters[5] = {0, 0, 0, 0, 0};
     std::string result;
     for (const TSpyEntry& spy : spies) {
+        // The separator comes before the type is known: the collection server reads (and
+        // the checksum counts) the empty pair that a spy of an unknown type leaves.
+        if (!result.empty())
+            result += ";";
         if (spy.typeCode < 1 || spy.typeCode > 4) {
             show("unknown spy type: " + spy.category + "(" + std::to_string(spy.typeCode) + ")");
             continue;
         }
-        // The separator goes only before an entry that is added, so that a skipped spy
-        // leaves no empty pair in the report.
-        if (!result.empty())
-            result += ";";
         const std::string k = std::to_string(counters[spy.typeCode]++);
         const std::string tag = kTags[spy.typeCode];
         result += tag + k + "=" + spy.serialId + ";N" + tag + k + "=" + spy.name;

@@ -98,9 +98,16 @@ TEST(SpyDriver, SweepPiece) {
         {{{2, "1", "T", "Trojan"}, {3, "2", "S", "Monitor"}},
          "Tro0=1;NTro0=T;Sys0=2;NSys0=S;adcount=0;sccount=0;smcount=1;thcount=1;",
          nullptr},
-        // An unknown type code is shown and leaves no empty pair behind.
+        // An unknown type code is shown; the separator written before it was read stays.
         {{{1, "1", "A", "Adware"}, {9, "2", "X", "Dialer"}, {4, "3", "B", "Spyware"}},
-         "Adw0=1;NAdw0=A;Spy0=3;NSpy0=B;adcount=1;sccount=1;smcount=0;thcount=0;",
+         "Adw0=1;NAdw0=A;;Spy0=3;NSpy0=B;adcount=1;sccount=1;smcount=0;thcount=0;",
+         "unknown spy type: Dialer(9)"},
+        {{{1, "1", "A", "Adware"}, {0, "2", "X", "Dialer"}},
+         "Adw0=1;NAdw0=A;;adcount=1;sccount=0;smcount=0;thcount=0;",
+         "unknown spy type: Dialer(0)"},
+        // Before anything was written there is no separator to leave.
+        {{{9, "2", "X", "Dialer"}, {2, "1", "T", "Trojan"}},
+         "Tro0=1;NTro0=T;adcount=0;sccount=0;smcount=0;thcount=1;",
          "unknown spy type: Dialer(9)"},
     };
     for (const auto& c : cases) {

@@ -46,9 +46,8 @@ innocent = [p for p in small if p not in set(planted)]
 
 def checksums(path):
     data = open(path, "rb").read()
-    digest = hashlib.md5(data).digest()
-    text = "".join(digest[w * 4:w * 4 + 4][::-1].hex().upper() for w in range(4))
-    return zlib.crc32(data[:500]), zlib.crc32(data), text, digest.hex(), len(data)
+    digest = hashlib.md5(data).hexdigest()
+    return zlib.crc32(data[:500]), zlib.crc32(data), digest.upper(), digest, len(data)
 
 
 src = json.load(open(source))
@@ -62,9 +61,8 @@ for r in range(records):
     else:
         decoy = rng.randbytes(64)
         full = zlib.crc32(decoy)
-        digest = hashlib.md5(decoy).digest()
-        text = "".join(digest[w * 4:w * 4 + 4][::-1].hex().upper() for w in range(4))
-        hexdigest, size = digest.hex(), rng.randrange(10, 16384)
+        hexdigest = hashlib.md5(decoy).hexdigest()
+        text, size = hexdigest.upper(), rng.randrange(10, 16384)
         quick = checksums(rng.choice(innocent))[0] if r % 5 == 0 else zlib.crc32(decoy[:32])
     lists["Phrase"].append("spyfile%04d.bin" % r)
     entries.append({"id": 10000 + r, "spyId": spy["id"], "fileName": first_phrase + r,

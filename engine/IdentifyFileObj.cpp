@@ -82,14 +82,20 @@ std::u16string BytesCrcText(std::span<const std::uint8_t> bytes) {
 }
 
 std::u16string BytesDigestText(std::span<const std::uint8_t> bytes) {
-    TFieldBytes digest{};
+    std::uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     CryptoPP::Weak::MD5 md5;
     // Mappings larger than the hash's length type are fed in pieces.
     constexpr std::size_t kPiece = std::size_t{1} << 30;
     for (std::size_t at = 0; at < bytes.size(); at += kPiece)
         md5.Update(bytes.data() + at, std::min(kPiece, bytes.size() - at));
-    md5.Final(digest.data());
-    return FromUtf8(FormatFieldBytes(digest));
+    md5.Final(digest);
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    std::u16string text;
+    for (const std::uint8_t b : digest) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
 }
 
 TIdentifyFileObj::TIdentifyFileObj(TIdentifyThread* thread)

@@ -36,8 +36,9 @@ inline constexpr std::size_t kPendingBatch = 25;
 
 // The CRC text of bytes: the standard CRC-32 as an unsigned decimal number.
 std::u16string BytesCrcText(std::span<const std::uint8_t> bytes);
-// The MD5 digest of bytes as the definitions write it: four little-endian words, eight
-// upper-case hexadecimal digits each.
+// The MD5 digest of bytes as md5sum prints it: 32 lower-case hexadecimal digits in the
+// digest's byte order. A record's digest text (its four words, most significant digit
+// first) equals it, letter case aside.
 std::u16string BytesDigestText(std::span<const std::uint8_t> bytes);
 
 // Makes the enumerator for a drive; replaceable for tests.

@@ -1,6 +1,7 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "defstore/DefFileBuilder.h"
 #include "defstore/FoundTraceList.h"
@@ -17,6 +18,31 @@ std::string Le32(std::uint32_t v) {
 }
 
 } // namespace
+
+std::array<std::uint8_t, 16> DigestField(const std::string& md5sumText) {
+    std::array<std::uint8_t, 16> field{};
+    for (std::size_t word = 0; word < 4; ++word) {
+        const auto value =
+            static_cast<std::uint32_t>(std::stoul(md5sumText.substr(word * 8, 8), nullptr, 16));
+        for (std::size_t i = 0; i < 4; ++i)
+            field[word * 4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return field;
+}
+
+std::string Md5sumOf(const std::string& hostPath) {
+    std::string quoted = "'";
+    for (const char c : hostPath)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    FILE* pipe = ::popen(("md5sum " + quoted).c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    char line[64] = {};
+    const std::size_t got = std::fread(line, 1, 32, pipe);
+    ::pclose(pipe);
+    return std::string(line, got);
+}
 
 void WriteDefinitions(const std::string& folder, const std::vector<SpyDef>& spies,
                       const std::vector<SuspectFolderDef>& folders, std::uint16_t version) {
@@ -95,16 +121,15 @@ void WriteDefinitions(const std::string& folder, const Definitions& definitions)
     std::vector<std::string> fileRecords;
     for (const FileDef& f : definitions.files)
         fileRecords.push_back(
-            EncodeRecord(RecordLayout(ttFile),
-                         {{"id", f.id},
-                          {"spyId", f.spyId},
-                          {"fileName", addPhrase(f.name)},
-                          {"quickCrc", f.quickCrc},
-                          {"fullCrc", f.fullCrc},
-                          {"md5", ParseFieldBytes(f.md5.empty() ? std::string(32, '0') : f.md5)},
-                          {"path", addPath(f.path)},
-                          {"folderId", std::uint32_t{f.folderId}},
-                          {"fileFlags", std::uint32_t{f.flags}}}));
+            EncodeRecord(RecordLayout(ttFile), {{"id", f.id},
+                                                {"spyId", f.spyId},
+                                                {"fileName", addPhrase(f.name)},
+                                                {"quickCrc", f.quickCrc},
+                                                {"fullCrc", f.fullCrc},
+                                                {"md5", TFieldBytes(f.md5)},
+                                                {"path", addPath(f.path)},
+                                                {"folderId", std::uint32_t{f.folderId}},
+                                                {"fileFlags", std::uint32_t{f.flags}}}));
     std::vector<std::string> badRecords;
     std::uint32_t number = 0;
     for (const BadFolderDef& b : definitions.badFolders)

@@ -2,6 +2,7 @@
 // report what a table tells them, and a recorder of the engine's events.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,11 +66,17 @@ struct FileDef {
     std::u16string name;
     std::uint32_t quickCrc = 0;
     std::uint32_t fullCrc = 0;
-    std::string md5 = "00000000000000000000000000000000";
+    std::array<std::uint8_t, 16> md5{}; // the record's digest field as stored
     std::vector<std::u16string> path = {};
     std::uint8_t folderId = 0;
     std::uint8_t flags = 0;
 };
+
+// The digest field of a file record for an MD5 digest as md5sum prints it, by the format's
+// rule: four unsigned 32-bit little-endian words, each printed as eight hexadecimal digits.
+std::array<std::uint8_t, 16> DigestField(const std::string& md5sumText);
+// What md5sum prints for a host file: the 32 hexadecimal digits of its digest.
+std::string Md5sumOf(const std::string& hostPath);
 
 // A bad folder of a file trace: a folder below folderId where its file is suspect.
 struct BadFolderDef {

@@ -206,12 +206,17 @@ TEST_F(FileStage, FingerprintsOnlyFilesWithinTheSizeLimits) {
 }
 
 TEST_F(FileStage, FingerprintComparesOnlyTheChecksumsARecordAsksFor) {
-    // The standard test vectors of the alphabet: CRC-32 4C2750BD, MD5
-    // c3fcd3d76192e4007dfb496cca67e13b (in the definitions' word order below).
+    // The standard test vector of the alphabet: CRC-32 4C2750BD. The digest comes from
+    // md5sum, and the record stores it as the format says: four little-endian words.
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
     ASSERT_EQ(Crc(alphabet), 0x4C2750BDu);
-    const std::string digest = "D7D3FCC300E492616C49FB7D3BE167CA";
-    const std::string wrong = "D7D3FCC300E492616C49FB7D3BE167CB";
+    Add("\\data\\alphabet.txt", alphabet);
+    const std::string md5sum = test::Md5sumOf(target_.HostPath("\\data\\alphabet.txt"));
+    ASSERT_EQ(md5sum, "c3fcd3d76192e4007dfb496cca67e13b");
+    const auto digest = test::DigestField(md5sum);
+    ASSERT_EQ(digest[0], 0xD7); // the first word, 0xC3FCD3D7, least significant byte first
+    auto wrong = digest;
+    wrong[15] ^= 1;
     const std::uint8_t quick = ffQuickCrcIndex;
     const struct {
         FileDef record;
@@ -235,7 +240,6 @@ TEST_F(FileStage, FingerprintComparesOnlyTheChecksumsARecordAsksFor) {
           std::uint8_t(quick | ffFullCrc | ffDigest)},
          true},
     };
-    Add("\\data\\alphabet.txt", alphabet);
     for (const auto& c : cases) {
         Load({c.record});
         RecordedFileObj object;

@@ -26,7 +26,7 @@ for type in $(jq -r '[.sections[] | select(.records) | .type] | unique | .[]' "$
   check "dump lists all $n $type records" matches "$out" "^  [0-9]+ $type: $n records$"
 done
 check "dump resolves file names, paths and folders" contains "$out" \
-  'fileName="velvet.exe" (#0)  quickCrc=320022353  fullCrc=385568056  md5=00603920CF02D1869B6FA27E9C27AD91  path="Velvet\" (#0)  folderId=38 (CSIDL_PROGRAM_FILES)  fileFlags=0x11'
+  'fileName="velvet.exe" (#0)  quickCrc=320022353  fullCrc=385568056  md5=2039600086D102CF7EA26F9B91AD279C  path="Velvet\" (#0)  folderId=38 (CSIDL_PROGRAM_FILES)  fileFlags=0x11'
 check "dump resolves registry keys and roots" contains "$out" \
   'keyPath="SOFTWARE\Microsoft\Windows\CurrentVersion\Run\" (#3)  valueName="Velvet" (#2)'
 check "dump shows spy texts" contains "$out" 'serialId="VM-0001" (#0)  spyName="Velvet Tracker" (#0)'

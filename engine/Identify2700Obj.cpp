@@ -53,7 +53,7 @@ void TIdentify2700Obj::Identify(TTraceProvider* section, TFoundTraceList* list) 
     const int count = provider->Count();
     for (int i = 0; i < count && !Cancelled(); ++i) {
         const auto record = provider->NewItem(i);
-        const std::u16string keyPath = RecordKeyPath(record->Text(fields::Trace2700::KeyPath));
+        const std::u16string keyPath = record->Text(fields::Trace2700::KeyPath);
         const std::u16string statusText =
             RecordStatusText(keyPath, record->Text(fields::Trace2700::ValueName));
         const HKEY root = record->RootKey();

@@ -206,7 +206,7 @@ bool MatchRegistryValue(HKEY root, const std::u16string& keyPath, const std::u16
     return exactData ? SameText(text, expected) : ContainsText(text, expected);
 }
 
-std::u16string RecordKeyPath(const std::u16string& path) {
+std::u16string WithoutClosingBackslashes(const std::u16string& path) {
     std::size_t end = path.size();
     while (end > 0 && path[end - 1] == u'\\')
         --end;
@@ -243,8 +243,10 @@ void TIdentifyRegistryObj::Identify(TTraceProvider* section, TFoundTraceList* li
     const int count = provider->Count();
     for (int i = 0; i < count && !Cancelled(); ++i) {
         const auto item = provider->NewItem(i);
+        // The key path as stored, closing backslash included: without the exact-key flag
+        // that makes every subkey of the named key a candidate.
         TRecord record{i,
-                       RecordKeyPath(item->Text(fields::Registry::KeyPath)),
+                       item->Text(fields::Registry::KeyPath),
                        item->Text(fields::Registry::ValueName),
                        item->Text(fields::Registry::ValueData),
                        item->GetRegistryFlags(fields::Registry::RegFlags),
@@ -317,7 +319,9 @@ bool TIdentifyRegistryObj::Verify(TFoundTraceItem* item, TTraceProvider* section
     found->SpyId = 0;
     found->TraceId = 0;
     found->Kind = kItemKindRegistry;
-    const std::u16string itemKey = RecordKeyPath(found->KeyPath);
+    // Key paths compare without their closing backslash: items of other stages name keys
+    // without one.
+    const std::u16string itemKey = WithoutClosingBackslashes(found->KeyPath);
     // A per-user item's key starts with its profile's key name, which no record holds.
     const std::size_t slash = itemKey.find(u'\\');
     const std::u16string inProfile =
@@ -326,7 +330,8 @@ bool TIdentifyRegistryObj::Verify(TFoundTraceItem* item, TTraceProvider* section
     for (int i = 0; i < count; ++i) {
         const auto record = provider->NewItem(i);
         const HKEY root = record->RootKey();
-        const std::u16string key = RecordKeyPath(record->Text(fields::Registry::KeyPath));
+        const std::u16string key =
+            WithoutClosingBackslashes(record->Text(fields::Registry::KeyPath));
         bool keyMatches = false;
         if (root == found->RootKey)
             keyMatches = SameText(key, itemKey);

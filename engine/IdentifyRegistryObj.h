@@ -70,7 +70,8 @@ private:
 
 // The subkeys of keyPath's parent whose names start with its last component (letter
 // case ignored), each as "parent\name", in the order the registry lists them. Nothing
-// when the path is empty or the parent does not open.
+// when the path is empty or the parent does not open. A path with a closing backslash,
+// as the definitions store them, has an empty last component: every subkey of the key.
 void ExpandKeyPattern(HKEY root, const std::u16string& keyPath, std::vector<std::u16string>& out,
                       TRegistryListings* listings = nullptr);
 // The value names of the key that start with the pattern (letter case ignored); nothing
@@ -84,9 +85,8 @@ bool MatchRegistryValue(HKEY root, const std::u16string& keyPath, const std::u16
                         bool exactData, const std::u16string& expected,
                         TRegistryListings* listings = nullptr);
 
-// A record's key path as the stages test it: the definitions keep paths with a closing
-// backslash, which would leave a prefix pattern an empty last component.
-std::u16string RecordKeyPath(const std::u16string& path);
+// A key path without its closing backslashes, for comparing keys however they are written.
+std::u16string WithoutClosingBackslashes(const std::u16string& path);
 // The status text of a record: the key path with a closing backslash, then the value name.
 std::u16string RecordStatusText(const std::u16string& keyPath, const std::u16string& valueName);
 // Where a per-user record is tested inside one profile's hive under HKEY_USERS.

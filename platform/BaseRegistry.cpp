@@ -49,11 +49,12 @@ int RegistrySubtreeSize(HKEY root, const std::u16string& keyPath) {
     TWideStringList names;
     registry->GetKeyNames(names);
     registry->CloseKey();
+    // A key path may keep its closing backslash; doubling it would name no key.
+    const std::u16string joined = keyPath.back() == u'\\' ? keyPath : keyPath + u'\\';
     // A subkey that could not be listed by name counts once too many above.
     for (int i = 0; i < names.Count(); ++i)
-        size += names.Strings(i).empty()
-                    ? -1
-                    : RegistrySubtreeSize(root, keyPath + u"\\" + names.Strings(i));
+        size +=
+            names.Strings(i).empty() ? -1 : RegistrySubtreeSize(root, joined + names.Strings(i));
     return size;
 }
 

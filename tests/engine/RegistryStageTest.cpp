@@ -44,6 +44,8 @@ const char* const kMachine = R"(
 [Software\\FooBar] 1700000000
 [Software\\foo2] 1700000000
 [Software\\Other\\Foo] 1700000000
+[Software\\Kit\\A] 1700000000
+[Software\\Kit\\b2\\Deep] 1700000000
 
 [Software\\Run] 1700000000
 "Run"="plain.exe"
@@ -175,38 +177,39 @@ TEST_F(RegistryStage, RecordsMatchByTheirFlags) {
     };
     // Definitions keep key paths with a closing backslash, as the record writer gives them.
     const std::vector<Case> cases = {
-        // Key prefix: the siblings Foo, FooBar and foo2, not Fo or Other\Foo; whole keys.
-        {{10, 1, 2, u"Software\\Foo", u"", u"", 0x08},
-         {{10, kLM, "Software\\Foo", "", 1, 1},
-          {10, kLM, "Software\\FooBar", "", 0, 1},
-          {10, kLM, "Software\\foo2", "", 0, 1}}},
-        // Exact key: only Foo.
-        {{11, 1, 2, u"Software\\Foo", u"", u"", 0x0C}, {{11, kLM, "Software\\Foo", "", 1, 1}}},
+        // Without the exact-key flag the closing backslash leaves an empty last component:
+        // every subkey of the key, each a whole key with what lies below it.
+        {{10, 1, 2, u"Software\\Kit", u"", u"", 0x08},
+         {{10, kLM, "Software\\Kit\\A", "", 0, 1}, {10, kLM, "Software\\Kit\\b2", "", 1, 1}}},
+        // Exact key: only Foo, named as the record names it.
+        {{11, 1, 2, u"Software\\Foo", u"", u"", 0x0C}, {{11, kLM, "Software\\Foo\\", "", 1, 1}}},
         // Value prefix: Run and RunOnceX, not Rerun.
         {{12, 1, 2, u"Software\\Run", u"run", u"", 0x04},
-         {{12, kLM, "Software\\Run", "Run", 0, 1}, {12, kLM, "Software\\Run", "RunOnceX", 0, 1}}},
+         {{12, kLM, "Software\\Run\\", "Run", 0, 1},
+          {12, kLM, "Software\\Run\\", "RunOnceX", 0, 1}}},
         // An empty value pattern tests nothing.
         {{13, 1, 2, u"Software\\Run", u"", u"", 0x04}, {}},
         // Data contained, letter case ignored, arguments around it.
         {{14, 1, 2, u"Software\\Run", u"Evil", u"evil.exe", 0x0C},
-         {{14, kLM, "Software\\Run", "Evil", 0, 1}}},
+         {{14, kLM, "Software\\Run\\", "Evil", 0, 1}}},
         // Exact data: the whole text must be equal.
         {{15, 1, 2, u"Software\\Run", u"Evil", u"evil.exe", 0x1C}, {}},
         {{16, 1, 2, u"Software\\Run", u"Run", u"PLAIN.EXE", 0x1C},
-         {{16, kLM, "Software\\Run", "Run", 0, 2}}},
+         {{16, kLM, "Software\\Run\\", "Run", 0, 2}}},
         // A DWORD is not text.
         {{17, 1, 2, u"Software\\Run", u"Count", u"5", 0x1C}, {}},
         // A whole key: two values, one subkey holding one value.
-        {{18, 1, 2, u"Software\\Whole", u"", u"", 0x1C}, {{18, kLM, "Software\\Whole", "", 4, 2}}},
+        {{18, 1, 2, u"Software\\Whole", u"", u"", 0x1C},
+         {{18, kLM, "Software\\Whole\\", "", 4, 2}}},
         // Missing keys, exact and as a pattern; a missing value.
         {{19, 1, 2, u"Software\\Missing", u"", u"", 0x1C}, {}},
         {{20, 1, 2, u"Software\\Missing\\Foo", u"", u"", 0x08}, {}},
         {{21, 1, 2, u"Software\\Run", u"Absent", u"", 0x0C}, {}},
         // Per-user: once in each of the three profiles, found under HKEY_USERS.
         {{22, 1, 1, u"Software\\Spy", u"Mode", u"ON", 0x1C},
-         {{22, HKEY_USERS, "S-1-5-21-0-0-0-1000\\Software\\Spy", "Mode", 0, 2},
-          {22, HKEY_USERS, "S-1-5-21-0-0-0-1001\\Software\\Spy", "Mode", 0, 2},
-          {22, HKEY_USERS, "S-1-5-21-0-0-0-1002\\Software\\Spy", "Mode", 0, 2}}},
+         {{22, HKEY_USERS, "S-1-5-21-0-0-0-1000\\Software\\Spy\\", "Mode", 0, 2},
+          {22, HKEY_USERS, "S-1-5-21-0-0-0-1001\\Software\\Spy\\", "Mode", 0, 2},
+          {22, HKEY_USERS, "S-1-5-21-0-0-0-1002\\Software\\Spy\\", "Mode", 0, 2}}},
     };
     test::Definitions defs{{{1, u"SER-1"}}};
     for (const auto& c : cases)
@@ -223,11 +226,11 @@ TEST_F(RegistryStage, RecordsMatchByTheirFlags) {
         });
         EXPECT_EQ(got, c.expected);
     }
-    // One item per (key, value name) pair tested: 3+1+2+0+1+1+1+1+1+1+0+1+3.
-    EXPECT_EQ(counter_, 16);
-    ASSERT_EQ(object.statuses.size(), 16u);
-    EXPECT_EQ(object.statuses.front(), "1 Software\\Foo\\");
-    EXPECT_EQ(object.statuses.back(), "16 Software\\Spy\\Mode");
+    // One item per (key, value name) pair tested: 2+1+2+0+1+1+1+1+1+1+0+1+3.
+    EXPECT_EQ(counter_, 15);
+    ASSERT_EQ(object.statuses.size(), 15u);
+    EXPECT_EQ(object.statuses.front(), "1 Software\\Kit\\");
+    EXPECT_EQ(object.statuses.back(), "15 Software\\Spy\\Mode");
 
     // Each report: the record's index and the list's whole count after the addition.
     std::int64_t total = 0;
@@ -238,6 +241,34 @@ TEST_F(RegistryStage, RecordsMatchByTheirFlags) {
         EXPECT_EQ(item->SpyLabel, u"SER-1");
     }
     EXPECT_EQ(engine_.Stats.RegistryTraces.TotalCount(), total);
+}
+
+TEST_F(RegistryStage, KeyPatternsSplitAtTheLastBackslash) {
+    const struct {
+        std::u16string pattern;
+        std::vector<std::string> keys;
+    } cases[] = {
+        // No closing backslash: the last component is a prefix among the key's siblings.
+        {u"Software\\Foo", {"Software\\Foo", "Software\\FooBar", "Software\\foo2"}},
+        // A closing backslash, as stored paths have: every subkey of the key.
+        {u"Software\\Kit\\", {"Software\\Kit\\A", "Software\\Kit\\b2"}},
+        {u"Software\\Foo\\", {}},
+        {u"Software\\Missing\\", {}},
+        {u"", {}},
+    };
+    for (const auto& c : cases) {
+        for (const bool cached : {false, true}) {
+            SCOPED_TRACE(U8(c.pattern) + (cached ? " (listings)" : ""));
+            TRegistryListings listings;
+            std::vector<std::u16string> out;
+            ExpandKeyPattern(kLM, c.pattern, out, cached ? &listings : nullptr);
+            std::vector<std::string> keys;
+            for (const auto& key : out)
+                keys.push_back(U8(key));
+            std::sort(keys.begin(), keys.end());
+            EXPECT_EQ(keys, c.keys);
+        }
+    }
 }
 
 TEST_F(RegistryStage, FoundItemsCarryTheRecordsTextsAndFlag) {
@@ -273,6 +304,7 @@ TEST_F(RegistryStage, VerifyFindsTheRecordOfAnItem) {
     };
     const Case cases[] = {
         {"whole key, any case", kLM, u"SOFTWARE\\whole", u"", u"", false, 30},
+        {"a found key with its closing backslash", kLM, u"Software\\Whole\\", u"", u"", false, 30},
         {"a key record takes any value", kLM, u"Software\\Whole", u"V1", u"x", false, 30},
         {"value with its data", kLM, u"Software\\Run", u"evil", u"EVIL.EXE", false, 31},
         {"other data", kLM, u"Software\\Run", u"Evil", u"good.exe", false, 0},
@@ -346,16 +378,16 @@ TEST_F(RegistryStage, FileReferencesGiveAValueAndAFileEach) {
     }
     const std::vector<std::string> expected = {
         // The registry items carry the record's pattern as their value name.
-        "40 pos 0 n 1 reg 2 Software\\Refs [Dll]",
+        "40 pos 0 n 1 reg 2 Software\\Refs\\ [Dll]",
         "40 pos 0 n 1 file C:\\windows\\system32\\ hook.dll",
-        "40 pos 0 n 2 reg 2 Software\\Refs [Dll]",
+        "40 pos 0 n 2 reg 2 Software\\Refs\\ [Dll]",
         "40 pos 0 n 2 file C:\\Program Files\\Spy\\ spy.exe",
         // Profiles in the collection's order: logged-on ones from the last profile key.
-        "41 pos 1 n 3 reg 3 S-1-5-21-0-0-0-1002\\Software\\Spy [Ref]",
+        "41 pos 1 n 3 reg 3 S-1-5-21-0-0-0-1002\\Software\\Spy\\ [Ref]",
         "41 pos 1 n 3 file C:\\windows\\system32\\ hook.dll",
-        "41 pos 1 n 4 reg 3 S-1-5-21-0-0-0-1001\\Software\\Spy [Ref]",
+        "41 pos 1 n 4 reg 3 S-1-5-21-0-0-0-1001\\Software\\Spy\\ [Ref]",
         "41 pos 1 n 4 file C:\\windows\\system32\\ hook.dll",
-        "41 pos 1 n 5 reg 3 S-1-5-21-0-0-0-1000\\Software\\Spy [Ref]",
+        "41 pos 1 n 5 reg 3 S-1-5-21-0-0-0-1000\\Software\\Spy\\ [Ref]",
         "41 pos 1 n 5 file C:\\windows\\system32\\ hook.dll",
     };
     EXPECT_EQ(got, expected);

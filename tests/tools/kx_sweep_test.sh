@@ -11,16 +11,16 @@ target=$samples/target
 check "definitions built" test -f "$work/masters.mst"
 
 # The traces planted in the sample target's registry, and nothing else: an exact key
-# with its subtree, a key prefix, a value prefix, a data substring with arguments, a
+# with its subtree, every subkey of a key, a value prefix, a data substring with arguments, a
 # per-user value (tested in the logged-on profile's hive) and a value naming a file.
-planted='registry  spy 100  VM-0001  Velvet Tracker  HKEY_LOCAL_MACHINE\SOFTWARE\Velvet Tracker (4 entries below)
-registry  spy 110  VM-0002  Amber Lantern  HKEY_LOCAL_MACHINE\SOFTWARE\AmberLantern (1 entry below)
-registry  spy 110  VM-0002  Amber Lantern  HKEY_LOCAL_MACHINE\SOFTWARE\AmberLanternUpdate (1 entry below)
-registry  spy 120  VM-0003  Copper Kite  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run [CopperKite]
-registry  spy 120  VM-0003  Copper Kite  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run [CopperKiteTray]
-registry  spy 130  VM-0004  Dusk Sparrow  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run [Dusk Helper] = "duskhelper.exe"
-registry  spy 140  VM-0005  Ember Relay  HKEY_USERS\S-1-5-21-0-0-0-1000\SOFTWARE\Microsoft\Internet Explorer\Main [Search Bar] = "http://search.ember.invalid/"
-registry  spy 180  VM-0009  Indigo Popper  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon\Notify\IndigoHook [DllName]
+planted='registry  spy 100  VM-0001  Velvet Tracker  HKEY_LOCAL_MACHINE\SOFTWARE\Velvet Tracker\ (4 entries below)
+registry  spy 110  VM-0002  Amber Lantern  HKEY_LOCAL_MACHINE\SOFTWARE\AmberLantern\Toolbar (1 entry below)
+registry  spy 110  VM-0002  Amber Lantern  HKEY_LOCAL_MACHINE\SOFTWARE\AmberLantern\Update (1 entry below)
+registry  spy 120  VM-0003  Copper Kite  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\ [CopperKite]
+registry  spy 120  VM-0003  Copper Kite  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\ [CopperKiteTray]
+registry  spy 130  VM-0004  Dusk Sparrow  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\ [Dusk Helper] = "duskhelper.exe"
+registry  spy 140  VM-0005  Ember Relay  HKEY_USERS\S-1-5-21-0-0-0-1000\SOFTWARE\Microsoft\Internet Explorer\Main\ [Search Bar] = "http://search.ember.invalid/"
+registry  spy 180  VM-0009  Indigo Popper  HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon\Notify\IndigoHook\ [DllName]
 file      spy 180  VM-0009  Indigo Popper  C:\WINDOWS\system32\indigohook.dll'
 # The layered service provider planted in the target's Winsock catalog (the LSP stage
 # runs with the file stages).
@@ -58,8 +58,8 @@ out=$("$kx" --target "$target" sweep --defs "$work/masters.mst" --cookies 2>/dev
 check "cookie sweep exits 1" test $rc -eq 1
 check "cookie sweep finds the planted cookies alone" test "$(traces_of "$out")" = "$(sort <<<"$cookies")"
 # One item per (key, value name) tested: the stage's count, not the record count.
-check "registry stage reported on stderr" contains "$err" "registry stage done: 8 examined"
-check "registry statuses name key and value" contains "$err" 'registry 8 SOFTWARE\Microsoft\Internet Explorer\Main\Search Bar'
+check "registry stage reported on stderr" contains "$err" "registry stage done: 7 examined"
+check "registry statuses name key and value" contains "$err" 'registry 7 SOFTWARE\Microsoft\Internet Explorer\Main\Search Bar'
 check "no warnings or errors" test "$(grep -c '^kx: ' <<<"$err")" -eq 0
 
 out=$("$kx" --target "$target" sweep --defs "$work/masters.mst" --registry 2>/dev/null); rc=$?
@@ -70,7 +70,7 @@ json=$("$kx" --target "$target" sweep --defs "$work/masters.mst" --registry --js
 check "json registry trace: root, key, value, data" python3 -c '
 import json, sys
 t = [x for x in json.loads(sys.stdin.read())["traces"] if x["traceId"] == 2440]
-assert t == [dict(t[0], root="HKEY_USERS", key="S-1-5-21-0-0-0-1000\\SOFTWARE\\Microsoft\\Internet Explorer\\Main",
+assert t == [dict(t[0], root="HKEY_USERS", key="S-1-5-21-0-0-0-1000\\SOFTWARE\\Microsoft\\Internet Explorer\\Main\\",
                   value="Search Bar", data="http://search.ember.invalid/", subEntries=0)], t' <<<"$json"
 check "json whole key with its sub-entry count" python3 -c '
 import json, sys

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/BaseFileSystem.h"
@@ -276,7 +278,6 @@ void TNTFSFileEnumerator::ParseRecord(std::span<std::uint8_t> record, std::uint3
         if (recordFlags & 2)
             info.Kind = 2;
         std::vector<std::uint8_t> extension;
-        ParseFileNames(record, n, info);
         // Most records hold neither an attribute list, nor a logged utility stream, nor a
         // named stream: one look at the attribute types spares the searches for them.
         bool hasList = false, hasUtility = false, hasNamedData = false;
@@ -288,6 +289,7 @@ void TNTFSFileEnumerator::ParseRecord(std::span<std::uint8_t> record, std::uint3
             hasNamedData |= type == TLogicalNTFSDisk::kData && attribute.NameLength() != 0;
         }
         attribute = TNtfsAttribute();
+        ParseFileNames(record, n, hasList, info);
         std::span<const std::uint8_t> holder = record;
         if ((hasList || hasUtility) &&
             disk_->FindAttributeAnywhere(holder, extension, TLogicalNTFSDisk::kLoggedUtilityStream,
@@ -308,9 +310,9 @@ void TNTFSFileEnumerator::ParseRecord(std::span<std::uint8_t> record, std::uint3
 }
 
 void TNTFSFileEnumerator::ParseFileNames(std::span<const std::uint8_t> record, std::uint32_t n,
-                                         TMftInfo& info) {
+                                         bool hasList, TMftInfo& info) {
     std::vector<TName> names;
-    const auto add = [&](const TNtfsAttribute& attribute) {
+    const auto add = [](std::vector<TName>& to, const TNtfsAttribute& attribute) {
         if (attribute.NonResident())
             return;
         const TByteReader value(attribute.Value(), "$FILE_NAME");
@@ -320,17 +322,53 @@ void TNTFSFileEnumerator::ParseFileNames(std::span<const std::uint8_t> record, s
         name.Attributes = value.U32(56, "file attributes");
         name.Namespace = value.U8(65, "namespace");
         name.Name = value.Utf16(66, value.U8(64, "name length"), "name");
-        names.push_back(std::move(name));
+        to.push_back(std::move(name));
     };
     TNtfsAttribute attribute;
     while (disk_->NextAttribute(record, attribute))
         if (attribute.Type() == TLogicalNTFSDisk::kFileName)
-            add(attribute);
-    if (names.empty()) {
-        std::span<const std::uint8_t> holder = record;
-        std::vector<std::uint8_t> extension;
-        if (disk_->FindAttributeAnywhere(holder, extension, TLogicalNTFSDisk::kFileName, attribute))
-            add(attribute);
+            add(names, attribute);
+    // A file with many hard links keeps most of its names in extension records. Each is
+    // read once, and only when it says it extends this record: a damaged one is skipped
+    // and the names found elsewhere stay.
+    std::vector<TNtfsListEntry> list;
+    if (hasList)
+        list = disk_->AttributeListEntries(record);
+    std::unordered_set<std::uint64_t> seen;
+    for (const TNtfsListEntry& entry : list) {
+        if (entry.Type != TLogicalNTFSDisk::kFileName || entry.Record == n ||
+            !seen.insert(entry.Record).second)
+            continue;
+        const auto skip = [&](const std::u16string& why) {
+            ReportDebug(u"TNTFSFileEnumerator.ParseRecord: extension record " +
+                        Number(entry.Record) + u" of MFT record " + Number(n) + u" skipped: " +
+                        why);
+        };
+        if (entry.Record == 0 || entry.Record >= GetRecordCount() || entry.Record > UINT32_MAX) {
+            skip(u"no such record");
+            continue;
+        }
+        if (!ReadRecordCached(static_cast<std::uint32_t>(entry.Record), extension_)) {
+            skip(u"not a readable file record");
+            continue;
+        }
+        try {
+            const TByteReader header(extension_, "MFT extension record");
+            const std::uint64_t base = header.U64(32, "base record");
+            if (!(header.U16(22, "record flags") & 1) || base == 0 ||
+                (base & 0xFFFFFFFFFFFFull) != n) {
+                skip(u"it is not an extension of this record");
+                continue;
+            }
+            std::vector<TName> more;
+            TNtfsAttribute part;
+            while (disk_->NextAttribute(extension_, part))
+                if (part.Type() == TLogicalNTFSDisk::kFileName)
+                    add(more, part);
+            std::move(more.begin(), more.end(), std::back_inserter(names));
+        } catch (const EByteReadError& e) {
+            skip(e.Message());
+        }
     }
     if (names.empty())
         return;

@@ -82,7 +82,9 @@ private:
     void AdvanceProgress(std::uint32_t n);
     void ProcessMFT();
     void ParseRecord(std::span<std::uint8_t> record, std::uint32_t n, TMftInfo& info);
-    void ParseFileNames(std::span<const std::uint8_t> record, std::uint32_t n, TMftInfo& info);
+    // The record's names, with those its attribute list places in extension records.
+    void ParseFileNames(std::span<const std::uint8_t> record, std::uint32_t n, bool hasList,
+                        TMftInfo& info);
     void ParseData(const TNtfsAttribute& data, std::uint32_t n, TMftInfo& info);
     void ParseStreams(std::span<const std::uint8_t> record, std::uint32_t n, TMftInfo& info);
     void ExpandStreams();
@@ -116,6 +118,8 @@ private:
     std::uint64_t sectorCacheStart_ = 0;
     std::uint32_t sectorCacheCount_ = 0;
     std::vector<std::uint8_t> recordCache_;
+    // An extension record being read for the names of its base record.
+    std::vector<std::uint8_t> extension_;
     std::uint64_t recordCacheFirst_ = 0;
     std::uint32_t recordCacheCount_ = 0;
 };

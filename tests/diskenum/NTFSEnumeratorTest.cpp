@@ -1,8 +1,8 @@
 // The raw MFT walk over volumes built byte by byte: what it hands over and in which
 // order (directories, then heads in disk order), resident, non-resident and stored
-// (sparse, compressed) heads, streams, hard links and DOS names, the broken-tree rules
-// with their log lines, exclusions and partial sweeps, a table too small to trust, and
-// a sweep of damaged copies of a volume.
+// (sparse, compressed) heads, streams, hard links (also those kept in extension records)
+// and DOS names, the broken-tree rules with their log lines, exclusions and partial
+// sweeps, a table too small to trust, and a sweep of damaged copies of a volume.
 #include "diskenum/NTFSFileEnumerator.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +140,71 @@ TEST(NTFSEnumerator, HandsOverDirectoriesThenHeadsInDiskOrder) {
         EXPECT_TRUE(std::any_of(l.debug.begin(), l.debug.end(), [&](const std::string& d) {
             return d.rfind(line, 0) == 0;
         })) << line;
+}
+
+// Record 20 keeps one name itself and the rest in extension records its attribute list
+// names; the list also points at records that are no extension of it, which give no
+// names and a line each, while the good names stay.
+TEST(NTFSEnumerator, NamesInExtensionRecordsAreFurtherLinks) {
+    test::SyntheticTarget target;
+    B b = Volume();
+    const std::uint64_t of20 = 20 | (std::uint64_t(1) << 48);
+    b.AddDirectory(19, 5, u"links");
+    std::vector<std::uint8_t> list;
+    for (const std::uint64_t record : {20, 21, 22, 22, 0, 999, 23, 25, 26, 27, 28}) {
+        const auto entry = B::ListEntry(48, record);
+        list.insert(list.end(), entry.begin(), entry.end());
+    }
+    const auto data = B::ListEntry(128, 20);
+    list.insert(list.end(), data.begin(), data.end());
+    b.SetRecord(
+        20, 1,
+        {B::Resident(32, {}, list), B::FileName(5, u"base.txt"), B::Resident(128, {}, {'x'})}, 0,
+        5);
+    b.SetRecord(21, 1, {B::FileName(19, u"ext1.txt")}, of20);
+    b.SetRecord(22, 1, {B::FileName(5, u"ext2a.txt"), B::FileName(5, u"ext2b.txt", 0)}, of20);
+    b.SetRecord(23, 1, {B::FileName(5, u"stray.txt")}, 24 | (std::uint64_t(1) << 48));
+    b.AddFile(24, 5, u"owner.txt", "o");
+    b.AddFile(25, 5, u"other.txt", "t");
+    b.SetRecord(26, 0, {B::FileName(5, u"freed.txt")}, of20);
+    b.SetRecord(27, 1, {B::FileName(5, u"bad.txt")}, of20);
+    b.Put(B::kMftCluster * B::kCluster + 27 * B::kRecord, {'B', 'A', 'A', 'D'});
+    b.SetRecord(28, 1, {B::Resident(48, {}, std::vector<std::uint8_t>(10, 0))}, of20);
+    // A file whose only name lies in an extension record.
+    std::vector<std::uint8_t> only = B::ListEntry(48, 30);
+    b.SetRecord(29, 1, {B::Resident(32, {}, only), B::Resident(128, {}, {'y'})});
+    b.SetRecord(30, 1, {B::FileName(5, u"only-ext.txt")}, 29 | (std::uint64_t(1) << 48));
+    const Listing l = RunRaw(b.Image());
+    std::vector<std::string> got = l.entries;
+    std::sort(got.begin(), got.end());
+    const std::vector<std::string> expected = {
+        "dir c:",
+        "dir c:\\links",
+        "file c:\\base.txt 1 x",
+        "file c:\\ext2a.txt 1 x",
+        "file c:\\ext2b.txt 1 x",
+        "file c:\\links\\ext1.txt 1 x",
+        "file c:\\only-ext.txt 1 y",
+        "file c:\\other.txt 1 t",
+        "file c:\\owner.txt 1 o",
+    };
+    EXPECT_TRUE(l.ended);
+    EXPECT_EQ(got, expected);
+    const std::string skipped = "TNTFSFileEnumerator.ParseRecord: extension record ";
+    for (const char* line : {"0 of MFT record 20 skipped: no such record",
+                             "999 of MFT record 20 skipped: no such record",
+                             "23 of MFT record 20 skipped: it is not an extension of this record",
+                             "25 of MFT record 20 skipped: it is not an extension of this record",
+                             "26 of MFT record 20 skipped: it is not an extension of this record",
+                             "27 of MFT record 20 skipped: not a readable file record",
+                             "28 of MFT record 20 skipped: "})
+        EXPECT_TRUE(std::any_of(l.debug.begin(), l.debug.end(), [&](const std::string& d) {
+            return d.rfind(skipped + line, 0) == 0;
+        })) << line;
+    EXPECT_EQ(std::count_if(l.debug.begin(), l.debug.end(),
+                            [&](const std::string& d) { return d.rfind(skipped, 0) == 0; }),
+              7)
+        << "record 20 itself and record 22 twice are no damage";
 }
 
 TEST(NTFSEnumerator, BrokenTreesLoseTheUntrustedBranchesOnly) {

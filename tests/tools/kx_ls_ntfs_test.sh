@@ -18,6 +18,10 @@ img=$work/volume.img
 ntfs_mkfs "$img" 48 || { echo "FAIL mkntfs"; exit 1; }
 ntfs_mount "$img" "$work/mnt"
 ntfs_fill "$work/mnt" 2400 fragment 2>"$work/fill.err" || { cat "$work/fill.err"; exit 1; }
+# One file under 61 names: a record holds a few, the attribute list places the rest in
+# extension records.
+mkdir "$work/mnt/many" && printf 'one file, many names' >"$work/mnt/many/name0.txt"
+for i in $(seq 60); do ln "$work/mnt/many/name0.txt" "$work/mnt/many/name$i.txt" || exit 1; done
 ntfs_unmount "$work/mnt"
 mkdir -p "$work/empty"
 ntfs_target "$work/raw.txt" "$work/empty" "$img" "$sample/system.reg"
@@ -72,6 +76,10 @@ check "raw walk and fls: the same paths and sizes" test "$(wc -l <"$work/compare
 [[ $(wc -l <"$work/compare.out") -eq 1 ]] || head -n 40 "$work/compare.out"
 check "a resident and a non-resident stream" grep -qE '^stream +(29|3000)  .*:(note|big)$' "$work/raw.txt.out"
 check "hard links under each name" grep -q 'c:\\beta\\link4.txt$' "$work/raw.txt.out"
+check "the many-named file has extension records" bash -c \
+  'istat "$1" "$(ifind -n /many/name0.txt "$1")" | grep -q "Type: \$ATTRIBUTE_LIST"' _ "$img"
+check "all 61 names of the many-named file" \
+  test "$(grep -cE '^file +20  c:\\many\\name[0-9]+\.txt$' "$work/raw.txt.out")" -eq 61
 check "non-ASCII names" grep -q 'c:\\ελληνικά\\sub0\\leaf\\file' "$work/raw.txt.out"
 check "the sparse file at its full size" grep -qE '^file +1048596  c:\\sparse.bin$' "$work/raw.txt.out"
 check "the long name, not the DOS alias" bash -c "grep -q 'c:.a long file name.txt$' \"\$1\" &&

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "platform/BaseTlHelp32.h"
+#include "platform/PEImage.h"
+#include "platform/ProcessMemory.h"
 #include "platform/Unicode.h"
 #include "platform/host/ProcText.h"
 #include "platform/host/Snapshot.h"
@@ -165,6 +167,23 @@ bool IsExecutableImage(const std::string& hostPath) {
     return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
 }
 
+// The size of a PE image Wine loaded at base: its SizeOfImage, as the headers in the
+// process give it, within the mappings. Wine maps only the header page from the file when
+// the file alignment is below the page size and copies the sections into anonymous
+// memory, so the file's own mappings may cover a single page. 0 when the headers cannot
+// be read.
+std::uint64_t WineImageSize(DWORD pid, std::uintptr_t base,
+                            const std::vector<host::MapRegion>& regions) {
+    std::vector<std::uint8_t> header(4096);
+    const std::size_t got = ReadProcessMemory(pid, base, header.data(), header.size());
+    header.resize(got);
+    TPEImage image;
+    std::string error;
+    if (got == 0 || !ParsePEImage(header, image, error))
+        return 0;
+    return host::LoadedImageSize(regions, base, image.SizeOfImage);
+}
+
 // Kernel threads (flag PF_KTHREAD in /proc/<pid>/stat) run no program: no image, no
 // modules, nothing to list.
 bool IsKernelThread(const std::string& stat) {
@@ -235,20 +254,25 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
             SetLastError(gone ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        // Base = the lowest mapping of a file, size = the extent of all its mappings.
+        // Base = the lowest mapping of a file, size = the extent of all its mappings (a
+        // Windows image's own size under Wine).
         const std::string text{std::istreambuf_iterator<char>(maps), {}};
         // A Windows program's modules are the PE images Wine mapped, not Wine's own
         // host libraries.
         const bool wine = OwnerOf("/proc/" + std::to_string(pid), scope, prefix).wine;
+        const auto regions = wine ? host::MapRegions(text) : std::vector<host::MapRegion>();
         for (const auto& [path, lo, hi] : host::MappedFiles(text)) {
             if (wine && !IsExecutableImage(path))
                 continue;
+            std::uint64_t size = wine ? WineImageSize(pid, lo, regions) : 0;
+            if (size == 0)
+                size = hi - lo;
             MODULEENTRY32W m;
             m.th32ModuleID = 1;
             m.th32ProcessID = pid;
             m.GlblcntUsage = m.ProccntUsage = 0xFFFF;
             m.modBaseAddr = lo;
-            m.modBaseSize = static_cast<DWORD>(std::min<std::uintptr_t>(hi - lo, 0xFFFFFFFFu));
+            m.modBaseSize = static_cast<DWORD>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
             m.hModule = static_cast<HMODULE>(lo);
             const std::u16string winPath =
                 wine ? WineModulePath(path, *target) : target->ToWindowsPath(path);

@@ -103,6 +103,48 @@ std::vector<MappedFile> MappedFiles(std::string_view maps) {
     return files;
 }
 
+std::vector<MapRegion> MapRegions(std::string_view maps) {
+    std::vector<MapRegion> regions;
+    std::size_t at = 0;
+    while (at < maps.size()) {
+        std::size_t end = maps.find('\n', at);
+        if (end == std::string_view::npos)
+            end = maps.size();
+        const auto fields = Fields(maps.substr(at, end - at));
+        at = end + 1;
+        if (fields.size() < 2)
+            continue;
+        const std::size_t dash = fields[0].find('-');
+        if (dash == std::string_view::npos)
+            continue;
+        const auto lo = Number<std::uintptr_t>(fields[0].substr(0, dash), 16);
+        const auto hi = Number<std::uintptr_t>(fields[0].substr(dash + 1), 16);
+        if (!lo || !hi || *hi <= *lo)
+            continue;
+        regions.push_back({*lo, *hi, fields[1].starts_with('r')});
+    }
+    return regions;
+}
+
+std::uint64_t LoadedImageSize(const std::vector<MapRegion>& regions, std::uintptr_t base,
+                              std::uint64_t sizeOfImage) {
+    const std::uint64_t limit = sizeOfImage > ~std::uint64_t(0) - base
+                                    ? ~std::uint64_t(0)
+                                    : std::uint64_t{base} + sizeOfImage;
+    auto it = std::find_if(regions.begin(), regions.end(),
+                           [&](const MapRegion& r) { return r.base <= base && base < r.end; });
+    if (it == regions.end() || !it->readable)
+        return 0;
+    std::uint64_t readableEnd = base;
+    for (std::uint64_t next = it->base; it != regions.end() && it->base == next && next < limit;
+         ++it) {
+        if (it->readable)
+            readableEnd = it->end;
+        next = it->end;
+    }
+    return std::min(readableEnd, limit) - base;
+}
+
 std::string MountSourceIn(std::string_view mountinfo, const std::string& mountPoint) {
     std::size_t at = 0;
     while (at < mountinfo.size()) {

@@ -39,6 +39,48 @@ TEST(ProcText, MappedFilesJoinMappingsAndSkipWhatIsNoFile) {
     EXPECT_EQ(files[1].path, "/tmp/with blank.so");
 }
 
+TEST(ProcText, MapRegionsKeepEveryMappingAndSkipDamagedLines) {
+    const auto regions = MapRegions("1000-2000 r--p 0 08:01 5 /usr/lib/a.so\n"
+                                    "2000-3000 ---p 0 00:00 0 \n"
+                                    "zz-4000 r--p 0 00:00 0\n"
+                                    "5000-5000 r--p 0 00:00 0\n"
+                                    "6000-7000\n"
+                                    "7000-8000 rw-p 0 00:00 0 [stack]");
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0].base, 0x1000u);
+    EXPECT_TRUE(regions[0].readable);
+    EXPECT_EQ(regions[1].end, 0x3000u);
+    EXPECT_FALSE(regions[1].readable);
+    EXPECT_EQ(regions[2].base, 0x7000u);
+}
+
+// An image as Wine lays it out: the header page from the file, sections in anonymous
+// memory, an inaccessible page inside and one at the end, then a gap before other memory.
+TEST(ProcText, LoadedImageSizeStaysInTheImagesReadableMappings) {
+    const auto regions = MapRegions("10000-11000 r--p 0 08:01 5 /p/drive_c/m.dll\n"
+                                    "11000-13000 r-xp 0 00:00 0\n"
+                                    "13000-14000 ---p 0 00:00 0\n"
+                                    "14000-16000 r--p 0 00:00 0\n"
+                                    "16000-17000 ---p 0 00:00 0\n"
+                                    "20000-30000 rw-p 0 00:00 0\n");
+    struct Case {
+        const char* name;
+        std::uintptr_t base;
+        std::uint64_t sizeOfImage;
+        std::uint64_t size;
+    } cases[] = {
+        {"the headers' size", 0x10000, 0x6000, 0x6000},
+        {"past the header page", 0x10000, 0x2000, 0x2000},
+        {"an inaccessible tail is cut", 0x10000, 0x7000, 0x6000},
+        {"a size too large stops at the gap", 0x10000, 0x100000, 0x6000},
+        {"no overflow past the address space", 0x20000, ~std::uint64_t(0), 0x10000},
+        {"nothing mapped at the base", 0x18000, 0x1000, 0},
+        {"an inaccessible base", 0x13000, 0x1000, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoadedImageSize(regions, c.base, c.sizeOfImage), c.size) << c.name;
+}
+
 TEST(ProcText, MountSourceMatchesEscapedMountPoints) {
     const std::string table = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                               "40 22 8:2 / /mnt/win\\040disk ro - ntfs3 /dev/sda2 ro\n"

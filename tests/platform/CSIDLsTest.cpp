@@ -396,8 +396,6 @@ std::map<std::string, std::string> Section(const std::string& file, const std::s
 
 TEST(WinePrefixFolders, TableMatchesThePrefixShellFolders) {
     const std::string fixture = test::WinePrefixFixture();
-    if (!fs::exists(fixture + "/user.reg"))
-        GTEST_SKIP() << "no Wine prefix fixture at " << fixture;
     test::ScratchDir dir;
     for (const char* name : {"system.reg", "user.reg", "userdef.reg"})
         fs::copy_file(fixture + "/" + name, dir / name);

@@ -310,10 +310,8 @@ TEST(RegFileWine, WriterEscapesAsWineDoes) {
 
 // ---- the real prefix ---------------------------------------------------------------
 
-TEST(RegFileFixture, LoadsWithoutDiagnosticsAndSavesByteExact) {
+TEST(RegFileWinePrefix, LoadsWithoutDiagnosticsAndSavesByteExact) {
     const std::string dir = test::WinePrefixFixture();
-    if (dir.empty())
-        GTEST_SKIP() << "no Wine prefix fixture";
     for (const char* name : {"system.reg", "user.reg", "userdef.reg"}) {
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name;
@@ -330,10 +328,8 @@ TEST(RegFileFixture, LoadsWithoutDiagnosticsAndSavesByteExact) {
     }
 }
 
-TEST(RegFileFixture, KnownValues) {
+TEST(RegFileWinePrefix, KnownValues) {
     const std::string dir = test::WinePrefixFixture();
-    if (dir.empty())
-        GTEST_SKIP() << "no Wine prefix fixture";
     const Loaded sys = Parse(ReadHostFile(dir + "/system.reg"), "system.reg");
     EXPECT_GT(CountKeys(*sys.root), 8000u);
     const std::u16string cv = u"Software\\Microsoft\\Windows NT\\CurrentVersion";

@@ -58,15 +58,12 @@ protected:
     }
 
     // Mounts the three files of the Wine prefix, read-only, as a target would.
-    bool MountPrefix() {
+    void MountPrefix() {
         const std::string fixtures = test::WinePrefixFixture();
-        if (fixtures.empty())
-            return false;
         store->MountFile(u"HKEY_LOCAL_MACHINE", fixtures + "/system.reg", Options(true));
         store->MountFile(u"HKEY_USERS\\S-1-5-21-0-0-0-1000", fixtures + "/user.reg", Options(true));
         store->MountFile(u"HKEY_USERS\\.DEFAULT", fixtures + "/userdef.reg", Options(true));
         store->SetCurrentUserSid(u"S-1-5-21-0-0-0-1000");
-        return true;
     }
 
     HKEY Open(HKEY root, const std::u16string& path, DWORD access = KEY_READ) {
@@ -145,8 +142,7 @@ using V = std::vector<std::u16string>;
 // ---- the Wine prefix as a target ------------------------------------------------------
 
 TEST_F(Registry, WinePrefixAnswersLikeWindows) {
-    if (!MountPrefix())
-        GTEST_SKIP() << "no Wine prefix fixture";
+    MountPrefix();
     EXPECT_TRUE(diagnostics.empty());
 
     // Mixed-case path; the value size asked first, then a short and a fitting buffer.
@@ -473,10 +469,8 @@ TEST_F(Registry, LoadAndUnloadAHiveUnderUsers) {
               std::string::npos);
 }
 
-TEST_F(Registry, SaveBlockerLeavesTheFileUntouched) {
+TEST_F(Registry, SaveBlockerLeavesAWinePrefixFileUntouched) {
     const std::string fixtures = test::WinePrefixFixture();
-    if (fixtures.empty())
-        GTEST_SKIP() << "no Wine prefix fixture";
     const fs::path copy = dir / "userdef.reg";
     fs::copy_file(fixtures + "/userdef.reg", copy);
     const std::string original = ReadAll(copy);

@@ -64,10 +64,8 @@ TEST(TargetAdvice, RefusedVersionsNameTheVersionFoundAndTheRemedy) {
     }
 }
 
-TEST(TargetAdvice, TheRealWine8PrefixReportsWindows7) {
+TEST(TargetAdvice, AFreshWinePrefixReportsWindows7) {
     const std::string fixture = test::WinePrefixFixture();
-    if (fixture.empty())
-        GTEST_SKIP() << "no Wine prefix fixture";
     const std::string error = Refusal(fixture);
     const std::string text = TargetRefusalText(error, fixture, std::nullopt);
     EXPECT_NE(text.find("reports Windows 6.1 (Windows 7);"), std::string::npos) << text;

@@ -315,12 +315,20 @@ TEST(OSVersion, TargetsReportTheirVersionAndRefusedOnesFailToStart) {
     } catch (const WideException& e) {
         EXPECT_STREQ(e.what(), "TOSVersion.Create: Unknown platform");
     }
-    // The real prefix Wine 8 made reports Windows 7 through its registry.
-    const std::string fixture = test::WinePrefixFixture();
-    ASSERT_TRUE(fs::exists(fixture + "/system.reg"));
-    EXPECT_THROW(InitializePlatform(host::Target::Open(fixture)), WideException);
     InitializePlatform(host::Target::Empty());
     EXPECT_EQ(OSVersion().Product(), prUnknown);
+}
+
+TEST(OSVersion, AFreshWinePrefixReportsWindows7AndIsRefused) {
+    // A prefix Wine 8 made reports Windows 7 through its registry.
+    const std::string fixture = test::WinePrefixFixture();
+    try {
+        InitializePlatform(host::Target::Open(fixture));
+        ADD_FAILURE() << "a fresh Wine prefix was accepted";
+    } catch (const WideException& e) {
+        EXPECT_STREQ(e.what(), "TOSVersion.Create: Unknown platform");
+    }
+    InitializePlatform(host::Target::Empty());
 }
 
 TEST(Target, EnvironmentComesFromTheTargetNotFromLinux) {

@@ -33,7 +33,7 @@ private:
 // Defaults for the variables the tests read; a value set by the caller wins. The tests
 // never audit the developer's own Wine prefix.
 [[maybe_unused]] const bool kDefaults = [] {
-    ::setenv("VM_SHARED_FIXTURES", VM_DEFAULT_SHARED_FIXTURES, 0);
+    ::setenv("VM_WINE_PREFIX", VM_DEFAULT_WINE_PREFIX, 0);
     ::setenv("VM_TEST_DATA", VM_DEFAULT_TEST_DATA, 0);
     ::setenv("VM_SAMPLES", VM_DEFAULT_SAMPLES, 0);
     // The master file and constant part built from the sample spy definitions.

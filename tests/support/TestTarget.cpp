@@ -84,16 +84,17 @@ std::string ReadFile(const std::string& hostPath) {
     return s.str();
 }
 
-std::string SharedFixtures() {
-    if (const char* f = std::getenv("VM_SHARED_FIXTURES"); f && *f)
-        return f;
-    return "../shared/fixtures";
-}
-
 std::string WinePrefixFixture() {
-    const std::string prefix = SharedFixtures() + "/wine-8.0-prefix";
+    const char* set = std::getenv("VM_WINE_PREFIX");
+    const std::string prefix = set ? set : "";
     std::error_code ec;
-    return std::filesystem::exists(prefix + "/system.reg", ec) ? prefix : std::string();
+    for (const char* name : {"system.reg", "user.reg", "userdef.reg"})
+        if (prefix.empty() || !fs::is_regular_file(prefix + "/" + name, ec))
+            throw std::runtime_error(
+                "no fresh Wine prefix at \"" + prefix + "\" (" + name +
+                " missing): ctest makes it first (ctest -R WinePrefix); by hand: bash "
+                "tests/tools/fresh_prefix.sh PREFIX, then VM_WINE_PREFIX=PREFIX");
+    return prefix;
 }
 
 SyntheticTarget::SyntheticTarget(const std::string& systemReg, const std::string& userReg,

@@ -50,9 +50,10 @@ private:
 // Writes a file (creating its folders).
 void WriteFile(const std::string& hostPath, const std::string& content);
 std::string ReadFile(const std::string& hostPath);
-// The folder of the shared fixtures (real data written by other programs).
-std::string SharedFixtures();
-// The fresh Wine 8.0 prefix among them; empty when it is not there.
+// The fresh Wine prefix wineboot made for this run (the CTest fixture wine_prefix, which
+// the tests named *WinePrefix* wait for; VM_WINE_PREFIX names it). Real registry files
+// written by Wine, never changed: copy them before writing. Throws when the prefix is not
+// there, so that a test needing it fails with the reason instead of passing unseen.
 std::string WinePrefixFixture();
 
 } // namespace vm::test

@@ -2,7 +2,8 @@
 # Builds Windows-style folder trees whose hives are binary regf files, from a real Wine
 # prefix: its registry is exported with regedit and written into hives by hivexsh
 # (make_windows_tree.py). Run once per build as the CTest fixture the windows_tree checks
-# share:
+# share, starting from a copy of the fresh prefix FRESH (fresh_prefix.sh makes it):
+#   windows_tree.sh OUT FRESH
 #   OUT/prefix      the Wine prefix the hives came from (for "wine reg query")
 #   OUT/xp          a Windows XP installation: WINDOWS/system32/config/{SOFTWARE,SYSTEM,
 #                   DEFAULT}, "Documents and Settings"/{vmuser,alice}/NTUSER.DAT, vmuser's
@@ -11,20 +12,17 @@
 #   OUT/damaged     damaged copies of hives: truncated, and with bad cell offsets
 set -eu
 trap 'echo "windows_tree.sh: line $LINENO failed: $BASH_COMMAND"' ERR
-out=$1
+out=$1 fresh=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-for tool in wineboot wine hivexsh python3; do
+for tool in wine wineserver hivexsh python3; do
   command -v $tool >/dev/null || { echo "$tool not installed"; exit 77; }
 done
 export WINEPREFIX=$out/prefix WINEDEBUG=-all
 [[ -d $WINEPREFIX ]] && { wineserver -k 2>/dev/null || true; }
 rm -rf "$out"
 mkdir -p "$out"
-# A first wineboot on a busy machine now and then gives up; one retry.
-wineboot -i >"$out/wineboot.log" 2>&1 || { wineserver -k 2>/dev/null; wineboot -i >"$out/wineboot.log" 2>&1; } ||
-  { echo "wineboot failed:"; tail -5 "$out/wineboot.log"; exit 77; }
-wineserver -w
+cp -a "$fresh" "$WINEPREFIX"
 
 reg() { wine_try reg "$@" >/dev/null || exit 1; }
 # Values of every form (hivexsh takes data of up to about 2 KB; the unit tests cover

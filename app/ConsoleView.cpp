@@ -8,13 +8,49 @@
 
 #include "app/AuditCore.h"
 #include "platform/Console.h"
+#include "platform/Unicode.h"
 
 namespace vm {
 
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr int kNarrowBarWidth = 10;
+constexpr int kStatusRoom = 30; // the status's columns that a narrowing bar leaves
+constexpr int kDefaultColumns = 80;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// The columns a code point takes on a terminal: two for the wide East Asian forms, none
+// for combining marks, one otherwise.
+int CodePointColumns(char32_t c) {
+    if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || c == 0xFE0F)
+        return 0;
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) ||
+                      (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+                      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+                      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+                      (c >= 0x20000 && c <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+// The longest start of text, in whole characters, that takes at most columns columns.
+std::string CutToColumns(const std::string& text, int columns) {
+    int used = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        bool valid = false;
+        const std::size_t n = DecodeUtf8(text, i, c, valid);
+        const int w = valid ? CodePointColumns(c) : 1;
+        if (used + w > columns)
+            break;
+        used += w;
+        i += n;
+    }
+    return text.substr(0, i);
+}
 
 bool HasValue(const char* name) {
     const char* v = std::getenv(name);
@@ -128,10 +164,33 @@ std::vector<std::string> AuditSummary(const std::string& target, const std::stri
     return lines;
 }
 
+std::string StatusLine(int percent, const std::string& status, int columns) {
+    const int room = (columns > 0 ? columns : kDefaultColumns) - 1;
+    char number[16];
+    std::snprintf(number, sizeof number, "%3d%%  ", percent);
+    // "[", the bar, "] " and the percentage with its blanks.
+    const int frame = 3 + static_cast<int>(std::strlen(number));
+    // The bar leaves the status 30 columns, narrowing down to 10 marks; it goes when
+    // it would leave the status fewer than 10.
+    int width = std::clamp(room - frame - kStatusRoom, kNarrowBarWidth, kBarWidth);
+    if (room - frame - width < kNarrowBarWidth)
+        width = 0;
+    std::string line;
+    if (width > 0) {
+        const int filled = std::clamp(percent, 0, 100) * width / 100;
+        line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+    }
+    line += number;
+    line += status;
+    return CutToColumns(line, std::max(room, 0));
+}
+
 TConsoleOptions ConsoleOptionsForProcess(bool noBrowser) {
     TConsoleOptions options;
     options.interactive = StandardInputIsTerminal() && StandardErrorIsTerminal();
     options.liveLine = StandardErrorIsTerminal();
+    options.columns = StandardErrorColumns;
     options.browser = !noBrowser && (HasValue("DISPLAY") || HasValue("WAYLAND_DISPLAY"));
     return options;
 }
@@ -197,11 +256,8 @@ void TConsoleView::DrawLine() {
     if (!options_.liveLine || closed_)
         return;
     drawnPercent_ = maximum_ > 0 ? position_ * 100 / maximum_ : 0;
-    const int filled = drawnPercent_ * kBarWidth / 100;
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.append(static_cast<std::size_t>(kBarWidth - filled), '-');
-    std::fprintf(options_.err, "\r\x1b[K[%s] %3d%%  %s", bar.c_str(), drawnPercent_,
-                 status_.c_str());
+    const int columns = options_.columns ? options_.columns() : 0;
+    std::fprintf(options_.err, "\r\x1b[K%s", StatusLine(drawnPercent_, status_, columns).c_str());
     std::fflush(options_.err);
     lineOpen_ = true;
 }
@@ -327,10 +383,15 @@ void TConsoleView::ShowResults(const std::string& url) {
     position_ = maximum_;
     DrawLine();
     EndLine();
-    if (options_.browser && OpenUrl(url)) {
-        std::fprintf(options_.err, "Opened the results page: %s\n", PlainText(url).c_str());
+    if (options_.browser) {
+        if (OpenUrl(url)) {
+            std::fprintf(options_.err, "Opened the results page: %s\n", PlainText(url).c_str());
+            std::fflush(options_.err);
+            return;
+        }
+        std::fprintf(options_.err, "The browser could not be opened; the results are at the "
+                                   "address below.\n");
         std::fflush(options_.err);
-        return;
     }
     std::fprintf(options_.out, "Results: %s\n", PlainText(url).c_str());
     std::fflush(options_.out);

@@ -25,6 +25,9 @@ struct TConsoleOptions {
     bool liveLine = false;
     // The results page may be opened in a browser (else its address is printed).
     bool browser = false;
+    // The terminal's width in columns, asked at every redraw of the status line, which
+    // never gets wider than that; none, or 0 from it, means 80.
+    std::function<int()> columns;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 };
@@ -32,6 +35,12 @@ struct TConsoleOptions {
 // The options for this process: a terminal on stdin and stderr makes it interactive, a
 // graphical session (DISPLAY or WAYLAND_DISPLAY) allows a browser unless noBrowser.
 TConsoleOptions ConsoleOptionsForProcess(bool noBrowser);
+
+// The status line as drawn on a terminal columns wide: the bar, the percentage and the
+// status, cut so that the line takes at most columns - 1 columns (a line that reached
+// the last column would wrap before the carriage return that redraws it). The bar
+// narrows from 30 to 10 marks on a narrow terminal and goes on a very narrow one.
+std::string StatusLine(int percent, const std::string& status, int columns);
 
 // The closing summary of a console audit, one line each: the target, the product found,
 // the spies found by kind, the results address and what the exit status means. report

@@ -9,6 +9,9 @@ namespace vm {
 
 bool StandardInputIsTerminal();
 bool StandardErrorIsTerminal();
+// The width in columns of the terminal on stderr, asked anew each time (it follows a
+// resized window); 0 when stderr is no terminal or the terminal does not tell.
+int StandardErrorColumns();
 
 // While a watch lives, Ctrl-C no longer ends the process: it raises a flag that the
 // program polls (Pending/Take), and it wakes a question waiting in ReadTerminalAnswer.

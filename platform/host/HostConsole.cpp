@@ -1,11 +1,12 @@
-// The console on Linux: isatty, a SIGINT handler without SA_RESTART (so that a read
-// from /dev/tty returns EINTR), and the stop signals blocked for every thread and
-// taken with sigwait.
+// The console on Linux: isatty, the terminal's width, a SIGINT handler without
+// SA_RESTART (so that a read from /dev/tty returns EINTR), and the stop signals blocked
+// for every thread and taken with sigwait.
 #include "platform/Console.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,13 @@ bool StandardInputIsTerminal() {
 
 bool StandardErrorIsTerminal() {
     return ::isatty(STDERR_FILENO) != 0;
+}
+
+int StandardErrorColumns() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
 }
 
 struct TInterruptWatch::State {

@@ -78,5 +78,81 @@ TEST(ConsoleView, ACtrlCDuringAPostedHandlerIsSeenByItsOwnMessageLoop) {
     std::fclose(err);
 }
 
+// The columns a line takes on a terminal: CJK characters two, the rest one.
+int Columns(const std::string& line) {
+    int columns = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        columns += c >= 0xE3 && c <= 0xE9 ? 2 : 1; // U+3000..U+9FFF lead bytes
+    }
+    return columns;
+}
+
+// The status line never reaches a terminal's last column, whatever its width, so that
+// no redraw leaves a wrapped line behind; the bar narrows first, then the status is cut.
+TEST(ConsoleView, TheStatusLineFitsTheTerminal) {
+    const std::string memory = "Performing Memory Sweep...";
+    const std::string japanese = "\u30E1\u30E2\u30EA\u306E\u30B9\u30AD\u30E3\u30F3";
+    struct Case {
+        int columns;
+        std::string status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, memory, "[###############---------------]  50%  " + memory}, // unknown: 80
+        {80, memory, "[###############---------------]  50%  " + memory},
+        {50, memory, "[#####-----]  50%  " + memory},
+        {40, memory, "[#####-----]  50%  Performing Memory Sw"},
+        {28, memory, " 50%  Performing Memory Swe"},
+        {4, memory, " 50"},
+        {1, memory, ""},
+        // A wide character that would need the last free column is left out whole.
+        {12, japanese, " 50%  " + japanese.substr(0, 6)},
+        {50, "", "[#####-----]  50%  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " " + c.status);
+        const std::string line = StatusLine(50, c.status, c.columns);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LT(Columns(line), c.columns > 0 ? c.columns : 80);
+    }
+    EXPECT_EQ(StatusLine(100, "Sweep Completed", 50), "[##########] 100%  Sweep Completed");
+    EXPECT_EQ(StatusLine(0, "x", 50), "[----------]   0%  x");
+}
+
+// Drawn on a 50-column terminal, every redraw of a progress run stays within the width.
+TEST(ConsoleView, EveryRedrawFitsANarrowTerminal) {
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    TConsoleOptions options;
+    options.liveLine = true;
+    options.err = err;
+    options.columns = [] { return 50; };
+    {
+        TConsoleView view(options);
+        view.SetProgressMax(1600);
+        for (const char* status :
+             {"Updating Spy Definitions...", "Searching For AntiSpy Protection...",
+              "Performing Registry Sweep..."}) {
+            view.SetCaption(TControl::Status, status);
+            for (int p = 0; p <= 1600; p += 160)
+                view.SetProgress(p);
+        }
+    }
+    const std::string text = Contents(err);
+    std::size_t draws = 0;
+    for (std::size_t at = text.find("\r\x1b[K"); at != std::string::npos;
+         at = text.find("\r\x1b[K", at + 1)) {
+        const std::size_t start = at + 4;
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        EXPECT_LT(Columns(text.substr(start, end - start)), 50) << text.substr(start, end - start);
+        ++draws;
+    }
+    EXPECT_GT(draws, 20u);
+    std::fclose(err);
+}
+
 } // namespace
 } // namespace vm

@@ -620,12 +620,17 @@ TEST(AuditUpload, ConnectAndRequestFailures) {
     }
 }
 
+// What xdg-open and the browser print stays off the audit's own output.
 TEST(AuditBrowser, OpenUrlRunsXdgOpenForWebUrlsOnly) {
     test::ScratchDir dir;
     const std::string log = dir.Path() + "/opened";
     auto fake = [&](int exitCode) {
         std::ofstream f(dir.Path() + "/xdg-open");
-        f << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" >>'" << log << "'\nexit " << exitCode << "\n";
+        // A browser's complaints on both streams, as Chromium run as root prints them.
+        f << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" >>'" << log
+          << "'\necho 'Running as root without --no-sandbox is not supported' >&2\necho noise\n"
+             "exit "
+          << exitCode << "\n";
         f.close();
         chmod((dir.Path() + "/xdg-open").c_str(), 0755);
     };
@@ -649,7 +654,12 @@ TEST(AuditBrowser, OpenUrlRunsXdgOpenForWebUrlsOnly) {
         SCOPED_TRACE(c.url);
         fake(c.exitCode);
         std::remove(log.c_str());
-        EXPECT_EQ(OpenUrl(c.url), c.opened);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool opened = OpenUrl(c.url);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(opened, c.opened);
         std::ifstream in(log);
         std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(seen, c.ran ? "1|" + c.url : "");

@@ -325,7 +325,8 @@ bool OpenUrl(const std::string& url) {
     for (unsigned char c : url)
         if (c < ' ' || c == 0x7F)
             return false;
-    return RunSystemProgram("xdg-open", {url}) == 0;
+    // A browser started from here prints its own complaints; they are no audit's output.
+    return RunSystemProgram("xdg-open", {url}, TProgramOutput::Discarded) == 0;
 }
 
 UploadResult Upload(std::string report, const AuditCodes& codes, Endpoints& endpoints,
@@ -469,11 +470,13 @@ void TAuditCore::Upload() {
         [this](const std::string& message) { FHost.ShowMessage(message); },
         [this](const std::string& url) { return FHost.ShowResults(url); },
         [this] { FHost.ProcessMessages(); });
-    for (int i = 0; i < 3; ++i) {
+    // Three seconds for the browser to come up before the program ends. Messages run
+    // every tenth of a second, so the window stays live and an "X" ends the wait at once.
+    for (int i = 0; i < 30; ++i) {
         FHost.ProcessMessages();
-        if (DownloadCancelled)
-            break; // the window closes at once
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (DownloadCancelled || FHost.Closed())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

@@ -111,8 +111,9 @@ std::string PostReport(const std::string& host, const std::string& path, const s
                        const ShowMessage& show, const DownloadWait& wait = {});
 
 // Opens an http: or https: URL in the user's browser with xdg-open (spawned directly,
-// no shell) and waits for xdg-open. False for any other URL, when xdg-open could not be
-// started or reported that no browser could be opened: the caller then prints the URL.
+// no shell, its output and the browser's discarded) and waits for xdg-open. False for
+// any other URL, when xdg-open could not be started or reported that no browser could
+// be opened: the caller then shows the URL.
 bool OpenUrl(const std::string& url);
 
 // The end of the audit, once the report is complete: seal it, resolve the endpoints,
@@ -158,6 +159,8 @@ public:
     virtual std::uint16_t VerMajor() const = 0;
     virtual std::uint16_t VerMinor() const = 0;
     virtual bool Cancelled() const = 0;
+    // The window has closed (after the upload the "X" closes it without a question).
+    virtual bool Closed() const { return false; }
 };
 
 // The anti-spyware detector as the audit core drives it.

@@ -134,6 +134,7 @@ void TMainForm::SetProgress(int position) {
 }
 
 void TMainForm::SetProgressMax(int maximum) {
+    FProgressMax = maximum;
     FView.SetProgressMax(maximum);
 }
 
@@ -158,6 +159,9 @@ void TMainForm::ShowMessage(const std::string& text) {
 }
 
 bool TMainForm::ShowResults(const std::string& url) {
+    // Results exist only once everything is done: the bar shows it complete.
+    FResultsShown = true;
+    FView.SetProgress(FProgressMax);
     FView.ShowResults(url);
     return true;
 }
@@ -227,7 +231,15 @@ bool TMainForm::UpdateDefinitions(std::string& code) {
 }
 
 void TMainForm::lbCloseClick() {
-    if (FClosed || !FView.AskYesNo(Utf8Text(kTextCancelQuestion)))
+    if (FClosed)
+        return;
+    // Once the report is posted and its page shown, stopping would undo nothing: the X
+    // closes the window, and the audit ends as the upload went.
+    if (FResultsShown) {
+        FView.Close();
+        return;
+    }
+    if (!FView.AskYesNo(Utf8Text(kTextCancelQuestion)))
         return;
     DownloadCancelled = true;
     FCancelled = true;
@@ -257,6 +269,10 @@ void TMainForm::SweepDone() {
         return;
     TSweepDriver& spy = FCore->Spy();
     if (!spy.FCancel) {
+        // The heading tells that the scan is over, centred as "Scanning" was.
+        FView.SetCaption(TControl::Scanning, Utf8Text(kTextSweepCompleted));
+        FView.SetLeft(TControl::Scanning,
+                      (FView.ClientWidth() - FView.CaptionWidth(TControl::Scanning)) / 2);
         FCore->AppendSpyResults();
         spy.FCompleted = true;
         FCore->Upload();

@@ -66,6 +66,7 @@ public:
     std::uint16_t VerMajor() const override { return FVerMajor; }
     std::uint16_t VerMinor() const override { return FVerMinor; }
     bool Cancelled() const override { return FCancelled; }
+    bool Closed() const override { return FClosed; }
 
     // The window's handlers (the view calls them through TViewEvents).
     void FormShow();
@@ -109,6 +110,9 @@ private:
     bool FStartTimerEnabled = false;
     bool FCancelTimerEnabled = false;
     bool FClosed = false;
+    // The results page has been shown: the post is over, and nothing is left to stop.
+    bool FResultsShown = false;
+    int FProgressMax = 0;
     std::string FUpdateDetail;
     TAuditOutcome FOutcome = TAuditOutcome::Running;
 };

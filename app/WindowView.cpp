@@ -6,12 +6,15 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/fl_ask.H>
@@ -131,31 +134,93 @@ void DrainPosted(void* = nullptr) {
     }
 }
 
-// A transparent label over the skin; sized to its text unless it has a fixed size.
+// '@' starts a symbol in FLTK labels; doubled it shows as itself.
+std::string LabelText(const std::string& utf8) {
+    std::string escaped;
+    for (char c : utf8) {
+        escaped += c;
+        if (c == '@')
+            escaped += '@';
+    }
+    return escaped;
+}
+
+// The length of the longest start of text, in whole UTF-8 characters and at least one,
+// that is at most width pixels wide in the current font.
+std::size_t FittingPrefix(const std::string& text, int width) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const int n = std::max(fl_utf8len1(text[end]), 1);
+        const std::size_t next = std::min(text.size(), end + static_cast<std::size_t>(n));
+        if (end > 0 && fl_width(text.c_str(), static_cast<int>(next)) > width)
+            break;
+        end = next;
+    }
+    return end;
+}
+
+// text broken into lines at most width pixels wide in the current font: at blanks where
+// it can, and inside a word (an address) that is wider than a line.
+std::vector<std::string> BreakLines(const std::string& text, int width) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t newline = text.find('\n', start);
+        std::string rest =
+            text.substr(start, newline == std::string::npos ? newline : newline - start);
+        std::string line;
+        std::size_t at = 0;
+        while (at <= rest.size()) {
+            const std::size_t blank = std::min(rest.find(' ', at), rest.size());
+            std::string word = rest.substr(at, blank - at);
+            at = blank + 1;
+            const std::string joined = line.empty() ? word : line + " " + word;
+            if (fl_width(joined.c_str()) <= width) {
+                line = joined;
+                continue;
+            }
+            if (fl_width(word.c_str()) <= width) {
+                lines.push_back(line);
+                line = word;
+                continue;
+            }
+            // Too wide for any line: it starts where the line stands and goes on below.
+            std::string piece = joined;
+            while (piece.size() > 1 && fl_width(piece.c_str()) > width) {
+                const std::size_t cut = FittingPrefix(piece, width);
+                lines.push_back(piece.substr(0, cut));
+                piece.erase(0, cut);
+            }
+            line = piece;
+        }
+        lines.push_back(line);
+        if (newline == std::string::npos)
+            break;
+        start = newline + 1;
+    }
+    return lines;
+}
+
+// A transparent label over the skin; sized to its text unless it has a fixed size. A
+// fixed-size label breaks its text into lines of its width and takes a smaller font
+// when the lines would not fit its height otherwise.
 class TViewLabel : public Fl_Box {
 public:
     TViewLabel(int x, int y, int w, int h, Fl_Font font, int size, Fl_Color color, bool fixedSize)
-        : Fl_Box(x, y, w, h), font_(font), fixedSize_(fixedSize) {
+        : Fl_Box(x, y, w, h), font_(font), size_(size), fixedSize_(fixedSize) {
         box(FL_NO_BOX);
         labelfont(font);
         labelsize(size);
         labelcolor(color);
         align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_TOP |
-              (fixedSize ? FL_ALIGN_WRAP : FL_ALIGN_LEFT));
+              (fixedSize ? FL_ALIGN_CLIP : FL_ALIGN_LEFT));
     }
 
     std::function<void()> onClick;           // down and up over the label
     std::function<void(unsigned)> onMouseUp; // any mouse-up after a down on it
 
     void SetText(const std::string& utf8) {
-        // '@' starts a symbol in FLTK labels; doubled it shows as itself.
-        std::string escaped;
-        for (char c : utf8) {
-            escaped += c;
-            if (c == '@')
-                escaped += '@';
-        }
-        copy_label(escaped.c_str());
+        text_ = utf8;
         ascii_ = std::all_of(utf8.begin(), utf8.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         PickFont();
@@ -193,6 +258,8 @@ public:
     }
 
 private:
+    static constexpr int kSmallestSize = 8;
+
     void Measure(int& w, int& h) const {
         fl_font(labelfont(), labelsize());
         w = 0;
@@ -212,17 +279,137 @@ private:
 
     void Fit() {
         if (!fixedSize_) {
+            labelsize(size_);
+            copy_label(LabelText(text_).c_str());
             int w = 0, h = 0;
             Measure(w, h);
             size(w, h);
+            return;
         }
+        std::vector<std::string> lines;
+        int size = size_;
+        for (;; --size) {
+            fl_font(labelfont(), size);
+            lines = BreakLines(text_, w());
+            if (size <= kSmallestSize || static_cast<int>(lines.size()) * fl_height() <= h())
+                break;
+        }
+        // What does not fit even the smallest font is left out, not drawn half.
+        const std::size_t fitting = static_cast<std::size_t>(std::max(h() / fl_height(), 1));
+        if (lines.size() > fitting)
+            lines.resize(fitting);
+        std::string broken;
+        for (const std::string& line : lines)
+            broken += (broken.empty() ? "" : "\n") + line;
+        labelsize(size);
+        copy_label(LabelText(broken).c_str());
     }
 
     Fl_Font font_;
+    int size_;
     bool fixedSize_;
     bool japanese_ = false;
     bool ascii_ = true;
+    std::string text_;
 };
+
+// A modal box laid out as FLTK's own message boxes are: an icon, the text, an optional
+// read-only field whose text can be selected and copied, and the buttons from the right
+// end. Return presses the default button; Escape and closing the box give cancel.
+int RunBox(const char* icon, const std::string& text, const std::string& field,
+           const std::vector<const char*>& buttons, int defaultButton, int cancel) {
+    constexpr int kIconSize = 50;
+    constexpr int kTextSize = 14;
+    constexpr int kButtonHeight = 25;
+    constexpr int kFieldHeight = 25;
+    constexpr int kWidestField = 560;
+    fl_font(FL_HELVETICA, kTextSize);
+    int textW = 0, textH = 0;
+    fl_measure(LabelText(text).c_str(), textW, textH, 0);
+    textW = std::max(textW + 10, 340);
+    textH = std::max(textH + 10, 30);
+    if (!field.empty())
+        textW =
+            std::max(textW, std::min(static_cast<int>(fl_width(field.c_str())) + 16, kWidestField));
+    std::vector<int> widths;
+    int buttonsW = -10;
+    fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        int w = 0, h = 0;
+        fl_measure(buttons[i], w, h, 0);
+        widths.push_back(w + 30 + (static_cast<int>(i) == defaultButton ? 20 : 0));
+        buttonsW += widths.back();
+    }
+    const int innerW = std::max(textW + 10 + kIconSize, buttonsW);
+    textW = innerW - 10 - kIconSize;
+    const int fieldH = field.empty() ? 0 : kFieldHeight + 5;
+    const int boxW = innerW + 20;
+    const int boxH = kButtonHeight + 30 + textH + fieldH;
+
+    Fl_Double_Window box(boxW, boxH);
+    int answer = cancel;
+    struct TChoice {
+        int* answer;
+        Fl_Window* box;
+        int index;
+    };
+    std::vector<TChoice> choices;
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        choices.push_back({&answer, &box, static_cast<int>(i)});
+    auto* iconBox = new Fl_Box(10, 10, kIconSize, kIconSize, icon);
+    iconBox->box(FL_THIN_UP_BOX);
+    iconBox->labelfont(FL_TIMES_BOLD);
+    iconBox->labelsize(kIconSize - 10);
+    iconBox->color(FL_WHITE);
+    iconBox->labelcolor(FL_BLUE);
+    const std::string shown = LabelText(text);
+    auto* message = new Fl_Box(20 + kIconSize, 10, textW, textH, shown.c_str());
+    message->labelsize(kTextSize);
+    message->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+    Fl_Output* output = nullptr;
+    if (!field.empty()) {
+        output = new Fl_Output(20 + kIconSize, 10 + textH, textW, kFieldHeight);
+        output->textsize(kTextSize);
+        output->value(field.c_str());
+    }
+    Fl_Button* preferred = nullptr;
+    int x = boxW;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        x -= widths[i];
+        const bool isDefault = static_cast<int>(i) == defaultButton;
+        Fl_Button* button = isDefault
+                                ? new Fl_Return_Button(x, boxH - 10 - kButtonHeight, widths[i] - 10,
+                                                       kButtonHeight, buttons[i])
+                                : new Fl_Button(x, boxH - 10 - kButtonHeight, widths[i] - 10,
+                                                kButtonHeight, buttons[i]);
+        button->align(FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+        button->callback(
+            [](Fl_Widget*, void* data) {
+                auto* choice = static_cast<TChoice*>(data);
+                *choice->answer = choice->index;
+                choice->box->hide();
+            },
+            &choices[i]);
+        if (isDefault)
+            preferred = button;
+    }
+    box.end();
+    box.callback([](Fl_Widget* w, void*) { w->hide(); });
+    box.set_modal();
+    if (preferred)
+        box.hotspot(preferred);
+    box.show();
+    if (output) {
+        // The address selected, so that Ctrl-C copies it.
+        output->take_focus();
+        output->position(static_cast<int>(field.size()), 0);
+    } else if (preferred) {
+        preferred->take_focus();
+    }
+    while (box.shown())
+        Fl::wait();
+    return answer;
+}
 
 class TWindowView;
 
@@ -452,8 +639,9 @@ void TWindowView::ShowMessage(const std::string& text) {
 }
 
 bool TWindowView::AskYesNo(const std::string& question) {
-    // Button 0 is what Escape and closing the box give.
-    return fl_choice("%s", fl_no, fl_yes, nullptr, question.c_str()) == 1;
+    // No, at the right end, is the default: Return, Escape and closing the box keep the
+    // audit going.
+    return RunBox("!", question, "", {fl_no, fl_yes}, 0, 0) == 1;
 }
 
 void TWindowView::ShowTraces(const std::vector<std::string>& lines) {
@@ -491,12 +679,16 @@ void TWindowView::ShowTraces(const std::vector<std::string>& lines) {
 }
 
 void TWindowView::ShowResults(const std::string& url) {
+    // The window names the address however the page is reached.
+    SetCaption(TControl::Status, "Results: " + url);
+    Fl::flush(); // drawn before the browser is waited for
     if (openBrowser_ && OpenUrl(url))
         return;
-    std::printf("Results: %s\n", url.c_str());
+    std::printf("Results: %s\n", PlainText(url).c_str());
     std::fflush(stdout);
     if (openBrowser_)
-        ShowMessage(url);
+        RunBox("i", "The browser could not be opened; the results are at this address:", url,
+               {fl_ok}, 0, 0);
 }
 
 void TWindowView::Close() {

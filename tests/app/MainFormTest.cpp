@@ -11,6 +11,7 @@
 #include "app/Texts.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
+#include "tests/support/ProductService.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -34,6 +35,7 @@ public:
     void SetProgress(int p) override { position = std::min(p, maximum); }
     int Progress() const override { return position; }
     void ProcessMessages() override {
+        turnsAfterClose += closed;
         auto work = std::move(posted);
         posted.clear();
         for (auto& fn : work)
@@ -47,7 +49,12 @@ public:
         return answer;
     }
     void ShowTraces(const std::vector<std::string>& l) override { traces = l; }
-    void ShowResults(const std::string& url) override { results.push_back(url); }
+    void ShowResults(const std::string& url) override {
+        results.push_back(url);
+        resultsAt = {position, maximum, captions[TControl::Scanning]};
+        if (onResults)
+            onResults();
+    }
     void Beep() override {}
     void AuditStopped() override { stopped = true; }
     void Disable() override { disabled = true; }
@@ -78,6 +85,12 @@ public:
     std::vector<std::function<void()>> posted;
     int charset = 0, maximum = 100, position = 0;
     bool answer = true, stopped = false, disabled = false, closed = false;
+    int turnsAfterClose = 0; // ProcessMessages calls once closed
+    std::function<void()> onResults;
+    struct {
+        int position = 0, maximum = 0;
+        std::string heading;
+    } resultsAt; // the bar and the heading when the results came
 };
 
 struct DriverLog {
@@ -409,6 +422,52 @@ TEST_F(MainFormTest, SweepDoneUploadsAndShowsWhatTheGesturesAskedFor) {
                                         "REG:Spy:K:V"}));
     EXPECT_TRUE(view.closed);
     EXPECT_EQ(form->Outcome(), TAuditOutcome::Failed);
+    // The window tells that the scan is over: the finished heading, centred, and the
+    // bar full when the results come.
+    EXPECT_EQ(view.resultsAt.heading, "Sweep Completed");
+    EXPECT_EQ(view.lefts[TControl::Scanning], (300 - view.CaptionWidth(TControl::Scanning)) / 2);
+    EXPECT_EQ(view.resultsAt.maximum, 1600);
+    EXPECT_EQ(view.resultsAt.position, 1600);
+}
+
+// Once the report is posted, the "X" (Ctrl-C) in the seconds the browser gets has
+// nothing left to stop: no question, the wait ends at once, and the audit ends as the
+// upload went, never as cancelled.
+TEST_F(MainFormTest, AfterTheUploadTheXClosesWithoutAsking) {
+    test::ProductServiceProcess service({"--print-reports"});
+    ASSERT_EQ(service.Error(), "");
+    struct Case {
+        std::string host; // the collection server
+        TAuditOutcome outcome;
+    };
+    const Case cases[] = {{service.Host(), TAuditOutcome::Uploaded},
+                          {"127.0.0.1:9", TAuditOutcome::Failed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        view = RecordingView();
+        log = DriverLog();
+        auto form = Make();
+        form->Core().FEndpoints = {"http://results.example/r", c.host, "/collect/upload.php"};
+        test::ScratchDir dir;
+        test::WriteFile(dir.Path() + "/d.xml", "x");
+        form->Core().SetDefinitions(u"", FromUtf8(dir.Path() + "/d.xml"));
+        form->Core().RunAudit(0);
+        ASSERT_TRUE(log.onDone);
+        view.onResults = [this] { view.Post([this] { view.events.CloseClick(); }); };
+        log.onDone();
+        view.ProcessMessages();
+
+        EXPECT_TRUE(view.questions.empty());
+        EXPECT_TRUE(view.closed);
+        EXPECT_EQ(view.turnsAfterClose, 0); // the wait for the browser ended with the X
+        EXPECT_FALSE(form->Cancelled());
+        EXPECT_FALSE(DownloadCancelled);
+        EXPECT_EQ(form->Outcome(), c.outcome);
+        const std::string key = form->Core().LastUpload().key;
+        EXPECT_EQ(key == "failed", c.outcome == TAuditOutcome::Failed) << key;
+        ASSERT_EQ(view.results.size(), 1u);
+        EXPECT_EQ(view.results[0], form->Core().LastUpload().resultsUrl);
+    }
 }
 
 TEST_F(MainFormTest, AuditStartsOnceAfterTheFirstShow) {

@@ -1,7 +1,14 @@
 // The window front end on a real (virtual) X display.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,9 +17,11 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/extensions/shape.h>
 #undef Status // an Xlib macro; a control's name here
@@ -334,14 +343,27 @@ TEST_F(WindowView, DraggingWithTheLeftButtonMovesTheWindow) {
     });
 }
 
-// The modal boxes: the answer is Yes only for Yes; the traces window shows the lines and
-// its OK closes it.
+// Sends a key to a window as the X event dispatch would.
+void Key(Fl_Window& win, int key, const char* text) {
+    static char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+    Fl::e_keysym = key;
+    Fl::e_text = buffer;
+    Fl::e_length = static_cast<int>(std::strlen(buffer));
+    Fl::e_state = 0;
+    Fl::handle(FL_KEYBOARD, &win);
+}
+
+// The modal boxes: the answer is Yes only for Yes, and Return, the default, is No; the
+// traces window shows the lines and its OK closes it.
 TEST_F(WindowView, ModalBoxesAnswerAndClose) {
     struct Case {
-        const char* press; // a button's label, or nullptr for Escape
+        const char* press; // a button's label, or nullptr for the key
+        int key;
         bool yes;
     };
-    for (const Case c : {Case{"Yes", true}, Case{"No", false}, Case{nullptr, false}}) {
+    for (const Case c : {Case{"Yes", 0, true}, Case{"No", 0, false},
+                         Case{nullptr, FL_Escape, false}, Case{nullptr, FL_Enter, false}}) {
         bool asked = false;
         view->After(20, [&] {
             Fl_Window* box = Fl::modal();
@@ -352,15 +374,11 @@ TEST_F(WindowView, ModalBoxesAnswerAndClose) {
                 ASSERT_NE(button, nullptr);
                 button->do_callback();
             } else {
-                static char escape[] = "\x1b";
-                Fl::e_keysym = FL_Escape;
-                Fl::e_text = escape;
-                Fl::e_length = 1;
-                Fl::handle(FL_KEYBOARD, box);
+                Key(*box, c.key, c.key == FL_Escape ? "\x1b" : "\r");
             }
         });
         EXPECT_EQ(view->AskYesNo("Do you want to stop the scan?"), c.yes)
-            << (c.press ? c.press : "Escape");
+            << (c.press ? c.press : std::to_string(c.key));
         EXPECT_TRUE(asked);
     }
 
@@ -382,6 +400,140 @@ TEST_F(WindowView, ModalBoxesAnswerAndClose) {
     });
     view->ShowTraces({"ASname=Guard", "C:\\x.dll"});
     EXPECT_EQ(shown, "ASname=Guard\nC:\\x.dll\n");
+}
+
+// The status label's lines, as drawn: at most its width each, and all of them within
+// its height.
+void ExpectFitsTheStatusLine(Fl_Widget& status) {
+    ASSERT_NE(status.label(), nullptr);
+    fl_font(status.labelfont(), status.labelsize());
+    const std::string text = status.label();
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start <= text.size(); ++lines) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        EXPECT_LE(fl_width(line.c_str()), status.w()) << line;
+        start = end + 1;
+    }
+    EXPECT_LE(static_cast<int>(lines) * fl_height(), status.h()) << text;
+}
+
+// text without blanks and line breaks: what a broken-up label still shows of it.
+std::string Squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\n')
+            out += c;
+    return out;
+}
+
+Fl_Widget* StatusLabel(Fl_Window& win) {
+    for (int i = 0; i < win.children(); ++i)
+        if (win.child(i)->x() == 16 && win.child(i)->y() == 82)
+            return win.child(i);
+    return nullptr;
+}
+
+const std::string kResultsUrl = "http://127.0.0.1:40123/disp0201.php?oc=2&pc=43001&mjv=1&mnv=0&"
+                                "rc=1&key=0123456789abcdef&rc=1&sid=0";
+
+// A status longer than the line, an address without blanks among them, is broken up
+// and takes a smaller font rather than run off the window or below it; what does not
+// fit even so is left out.
+TEST_F(WindowView, LongStatusTextsFitTheStatusLine) {
+    struct Case {
+        std::string text;
+        bool whole; // shown in full
+    };
+    const Case cases[] = {
+        {"Performing Memory Sweep...", true},
+        {"Results: " + kResultsUrl, true},
+        {"\xE3\x82\xB9\xE3\x82\xAD\xE3\x83\xA3\xE3\x83\xB3\xE3\x82\x92\xE5\xAE"
+         "\x9F\xE8\xA1\x8C\xE4\xB8\xAD",
+         true},
+        {std::string(200, 'W'), false},
+    };
+    WhileShown({}, [&](Fl_Window& win) {
+        Fl_Widget* status = StatusLabel(win);
+        ASSERT_NE(status, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            view->SetCaption(TControl::Status, c.text);
+            const std::string shown = Squeezed(status->label());
+            if (c.whole)
+                EXPECT_EQ(shown, Squeezed(c.text));
+            else
+                EXPECT_EQ(Squeezed(c.text).rfind(shown, 0), 0u) << shown;
+            ExpectFitsTheStatusLine(*status);
+        }
+        view->SetCaption(TControl::Status, "Sweep Completed");
+        EXPECT_STREQ(status->label(), "Sweep Completed");
+        EXPECT_EQ(status->labelsize(), 11);
+    });
+}
+
+// The results address is shown in the window. With a browser that cannot start, a box
+// says so and holds the address to copy; what the browser printed stays off this
+// program's output.
+TEST_F(WindowView, ResultsAreShownInTheWindow) {
+    char folder[] = "/tmp/window-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string opener = std::string(folder) + "/xdg-open";
+    {
+        std::ofstream f(opener);
+        f << "#!/bin/sh\necho 'Running as root without --no-sandbox is not supported' >&2\n"
+             "echo 'opener noise'\nexit 4\n";
+    }
+    chmod(opener.c_str(), 0755);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", folder, 1);
+
+    for (const bool browser : {false, true}) {
+        SCOPED_TRACE(browser ? "a browser that fails" : "no browser");
+        view.reset();
+        view = CreateWindowView(browser);
+        ASSERT_NE(view, nullptr);
+        std::string boxText, boxField;
+        bool boxShown = false;
+        WhileShown({}, [&](Fl_Window& win) {
+            view->After(20, [&] {
+                Fl_Window* box = Fl::modal();
+                ASSERT_NE(box, nullptr);
+                boxShown = true;
+                for (int i = 0; i < box->children(); ++i) {
+                    Fl_Widget* w = box->child(i);
+                    if (auto* field = dynamic_cast<Fl_Output*>(w))
+                        boxField = field->value();
+                    else if (w->label() && std::strlen(w->label()) > 20)
+                        boxText = w->label();
+                }
+                Fl_Button* ok = ButtonLabelled(*box, "OK");
+                ASSERT_NE(ok, nullptr);
+                ok->do_callback();
+            });
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            view->ShowResults(kResultsUrl);
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out, "Results: " + kResultsUrl + "\n");
+            EXPECT_EQ(err, "");
+            Fl_Widget* status = StatusLabel(win);
+            ASSERT_NE(status, nullptr);
+            EXPECT_EQ(Squeezed(status->label()), Squeezed("Results: " + kResultsUrl));
+            ExpectFitsTheStatusLine(*status);
+            if (!browser) // nothing to wait for: the After above is dropped with the view
+                return;
+            EXPECT_TRUE(boxShown);
+            EXPECT_EQ(boxText, "The browser could not be opened; the results are at this "
+                               "address:");
+            EXPECT_EQ(boxField, kResultsUrl);
+        });
+        EXPECT_EQ(boxShown, browser);
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    std::remove(opener.c_str());
+    rmdir(folder);
 }
 
 } // namespace

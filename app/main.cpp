@@ -152,15 +152,18 @@ int main(int argc, char** argv) {
     }
     const bool window = !console && HasDisplay();
 
-    // One copy per user: a second one beeps and leaves without showing anything.
+    // One copy per user: a second one beeps, says why on stderr and leaves without
+    // showing anything.
     vm::HANDLE instance = vm::BaseWindows().CreateMutex(nullptr, 0, kInstanceName);
     if (instance && vm::GetLastError() == vm::ERROR_ALREADY_EXISTS) {
-        if (window) {
+        if (window)
             vm::WindowBeep();
-        } else {
+        else
             std::fputc('\a', stderr);
-            std::fflush(stderr);
-        }
+        std::fputs("velmora-audit: another audit is already running for this user; this one "
+                   "ends\n",
+                   stderr);
+        std::fflush(stderr);
         return 0;
     }
 
@@ -219,19 +222,21 @@ int main(int argc, char** argv) {
         }
     }
     view.reset();
-    for (const std::string& line : summary)
-        std::fprintf(stderr, "velmora-audit: summary: %s\n", line.c_str());
-    if (onConsole && outcome == vm::TAuditOutcome::Failed)
-        std::fprintf(stderr,
-                     "velmora-audit: summary: the product service asked was %s (setting "
-                     "AUDIT_SERVICE): check that it runs and can be reached\n",
-                     vm::PlainText(serviceBase).c_str());
-    // A Windows installation is audited read-only: nothing is written back to it.
+    // A Windows installation is audited read-only: nothing is written back to it. The
+    // note comes before the summary, whose exit-status line is the last word.
     if (vm::DescribeTarget().readOnly)
         std::fprintf(stderr, "velmora-audit: the target is read-only; the file-name statistics "
                              "are not saved\n");
     else
         vm::SaveFileNameDistribution();
+    // The exit-status line stays the last one.
+    if (!summary.empty() && outcome == vm::TAuditOutcome::Failed)
+        summary.insert(summary.end() - 1, "the product service asked was " +
+                                              vm::PlainText(serviceBase) +
+                                              " (setting AUDIT_SERVICE): check that it runs "
+                                              "and can be reached");
+    for (const std::string& line : summary)
+        std::fprintf(stderr, "velmora-audit: summary: %s\n", line.c_str());
     vm::CleanStaleProfileHives();
     vm::CloseHandle(instance);
     return vm::ExitStatus(outcome);

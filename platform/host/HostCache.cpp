@@ -5,17 +5,9 @@
 namespace vm {
 
 std::string TargetCacheWriteBlocker() {
-    const auto target = host::CurrentTarget();
-    if (target->ReadOnly())
-        return "the target \"" + target->Path() +
-               "\" is a Windows installation, which is only read";
-    // The prefix's programs keep the index files mapped while its wineserver runs; a
-    // copy renamed into place would be overwritten by them.
-    if (!target->RegistryWriteBlocker().empty())
-        return "the Wine prefix \"" + target->Path() +
-               "\" is in use by a running wineserver; close its programs (wineserver -k) "
-               "and try again";
-    return {};
+    // The same rule as for the registry files: the prefix's programs keep the index files
+    // mapped while its wineserver runs, and would overwrite a copy renamed into place.
+    return host::CurrentTarget()->WriteBlocker();
 }
 
 } // namespace vm

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <pwd.h>
@@ -21,6 +20,7 @@
 #include "platform/host/HostFileAccess.h"
 #include "platform/host/RegRead.h"
 #include "platform/host/RegistryStore.h"
+#include "platform/host/WineServer.h"
 
 namespace vm::host {
 
@@ -724,6 +724,8 @@ void Target::Finish() {
     if (registry_) {
         HiveOptions loaded;
         loaded.diagnostics = [](const std::string& msg) { ReportWarning(FromUtf8(msg)); };
+        // A prefix's profile hives lie in it: its running server guards them too.
+        loaded.saveBlocker = [kind = kind_, path = path_]() { return WriteBlocker(kind, path); };
         registry_->SetLoadOptions(loaded);
     }
     std::sort(drives_.begin(), drives_.end(),
@@ -996,35 +998,14 @@ std::optional<std::u16string> Target::Environment(std::u16string_view name) cons
     return std::nullopt;
 }
 
-std::string Target::RegistryWriteBlocker() const {
+std::string Target::WriteBlocker() const {
+    if (ReadOnly())
+        return "the target \"" + path_ + "\" is a Windows installation, which is only read";
     return WriteBlocker(kind_, path_);
 }
 
-std::string Target::WriteBlocker(TargetKind kind, const std::string& path_) {
-    if (kind != TargetKind::WinePrefix)
-        return {};
-    // A running wineserver keeps the prefix's registry in memory and overwrites the
-    // files when it exits; it holds a write lock on the "lock" file of its folder.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0)
-        return {};
-    char dir[128];
-    std::snprintf(dir, sizeof dir, "/tmp/.wine-%u/server-%llx-%llx/lock",
-                  static_cast<unsigned>(::getuid()), static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    const int fd = ::open(dir, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool locked = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    ::close(fd);
-    if (locked)
-        return "the Wine prefix \"" + path_ +
-               "\" is in use by a running wineserver, which would overwrite registry changes; "
-               "close its programs (wineserver -k) and try again";
-    return {};
+std::string Target::WriteBlocker(TargetKind kind, const std::string& path) {
+    return kind == TargetKind::WinePrefix ? WinePrefixWriteBlocker(path) : std::string();
 }
 
 namespace {

@@ -97,8 +97,10 @@ public:
     UINT OemCodePage() const { return oemcp_; }
     // A description's "processes host" line: the host's processes are the target's.
     bool HostProcesses() const { return hostProcesses_; }
-    // Non-empty when writes to the target's registry files must be refused now.
-    std::string RegistryWriteBlocker() const;
+    // Why changes to the target's files (registry files, URL cache indexes) must be
+    // refused now: a Windows installation, or a Wine prefix whose wineserver runs. Empty
+    // when they may be made.
+    std::string WriteBlocker() const;
 
 private:
     Target() = default;
@@ -109,7 +111,9 @@ private:
     void LoadProfiles();
     void ChooseUser(const std::optional<std::string>& user);
     void MountHive(const std::u16string& mount, const std::string& file);
-    static std::string WriteBlocker(TargetKind kind, const std::string& prefix);
+    // The running-wineserver check alone, for the hives' saves (installation hives are
+    // read-only in the store already).
+    static std::string WriteBlocker(TargetKind kind, const std::string& path);
     void Finish();
     void BuildEnvironment();
     void ComputeVersion();

@@ -233,9 +233,14 @@ bool TFileNameCompressor::SaveDistribution() noexcept {
                 bytes[4 * i + b] = static_cast<std::uint8_t>(counts[i] >> (8 * b));
         std::unique_ptr<TBaseRegistry> registry = CreateRegistry(KEY_ALL_ACCESS);
         registry->SetRootKey(HKEY_LOCAL_MACHINE);
+        // Written through when the key is closed: this runs at program end, and a lazy
+        // write would never reach the hive's file. A save the registry refuses (the
+        // target's files are in use) is reported by it.
+        registry->SetLazyWrite(false);
         if (!registry->OpenKey(kDistributionKey, true))
             return false;
         registry->WriteBinaryData(kDistributionValue, bytes, sizeof bytes);
+        registry->CloseKey();
         return true;
     } catch (...) {
         // A read-only or busy target registry keeps its table; the statistics are only

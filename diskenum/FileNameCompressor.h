@@ -96,8 +96,9 @@ public:
     std::uint64_t CountsTotal() const;
 
     // When more than kSaveThreshold bytes were coded, writes Counts as the registry's
-    // table (creating the key). Never raises; a refused or failed write is skipped.
-    // True when the value was written.
+    // table (creating the key) and has the registry save that hive's file at once. Never
+    // raises; a refused or failed write is skipped. True when the value was written (a
+    // refused save of the file is reported by the registry).
     bool SaveDistribution() noexcept;
 
     // The table of the target registry; the built-in one on any failure.

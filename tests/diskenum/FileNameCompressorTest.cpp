@@ -13,6 +13,7 @@
 #include "platform/BaseRegistry.h"
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
+#include "platform/host/RegistryStore.h"
 #include "tests/support/TestTarget.h"
 
 namespace vm {
@@ -61,6 +62,24 @@ std::vector<std::uint8_t> StoredValue() {
     const int n =
         registry->ReadBinaryData(TFileNameCompressor::kDistributionValue, bytes.data(), 2048);
     bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// The value as the prefix's system.reg holds it, read afresh from the file.
+std::vector<std::uint8_t> ValueInFile(const std::string& prefix) {
+    host::RegistryStore store;
+    store.MountFile(u"HKEY_LOCAL_MACHINE", prefix + "/system.reg");
+    HKEY key = 0;
+    if (store.OpenKey(HKEY_LOCAL_MACHINE, u"Software\\Velmora\\Kestrelix\\FNC", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+        return {};
+    std::vector<std::uint8_t> bytes(2048);
+    DWORD size = static_cast<DWORD>(bytes.size());
+    if (store.QueryValue(key, TFileNameCompressor::kDistributionValue, nullptr, bytes.data(),
+                         &size) != ERROR_SUCCESS)
+        size = 0;
+    store.CloseKey(key);
+    bytes.resize(size);
     return bytes;
 }
 
@@ -280,10 +299,13 @@ TEST(FileNameDistributionTest, RunCountsReplaceTheStoredTableOnlyAboveTheThresho
     ASSERT_EQ(coder.CountsTotal(), TFileNameCompressor::kSaveThreshold);
     EXPECT_FALSE(coder.SaveDistribution());
     EXPECT_EQ(StoredValue(), before);
+    EXPECT_EQ(ValueInFile(target.Root()), before);
 
     coder.Compress(u""); // its terminator makes 150,000
     EXPECT_TRUE(coder.SaveDistribution());
     EXPECT_EQ(StoredValue(), Serialized(coder.Counts()));
+    // Saved to the hive's file at once: the program ends right after.
+    EXPECT_EQ(ValueInFile(target.Root()), Serialized(coder.Counts()));
     // The next run codes with this run's statistics.
     EXPECT_EQ(TFileNameCompressor().Distribution(), coder.Counts());
 }
@@ -296,6 +318,7 @@ TEST(FileNameDistributionTest, SavingCreatesTheKeyAndSkipsARefusedWrite) {
             coder.Compress(u"document.txt");
         EXPECT_TRUE(coder.SaveDistribution());
         EXPECT_EQ(StoredValue(), Serialized(coder.Counts()));
+        EXPECT_EQ(ValueInFile(target.Root()), Serialized(coder.Counts()));
     }
     // The empty environment has no registry to keep it in: skipped without a word.
     TFileNameCompressor coder;

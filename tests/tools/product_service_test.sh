@@ -57,6 +57,13 @@ post() { curl -s -o "$work/body" -w '%{http_code}' -H 'Content-Type:application/
 start main --data "$data" --print-reports --db "$work/reports.db" || exit 1
 port=${base##*:}
 check "start line names the port" matches "$(cat "$work/main.out")" "^listening on http://127\.0\.0\.1:[0-9]+$"
+check "a full data folder brings no warning" test ! -s "$work/main.err"
+
+# A second service on the same port is refused instead of sharing it with the first.
+timeout 10 "$svc" --port "$port" --data "$data" >"$work/second.out" 2>"$work/second.err"; rc=$?
+check "a port in use is refused: exit 2" test $rc -eq 2
+check "... saying so" contains "$(cat "$work/second.err")" "port $port is in use"
+check "... without listening" test ! -s "$work/second.out"
 
 code=$(status "$base/disp0201.php?oc=1&pc=43001&mjv=4&mnv=0&rc=4046")
 check "oc 1: status 200" test "$code" = 200
@@ -100,6 +107,11 @@ check "oc 2: counts" contains "$page" "<th scope=\"row\">Adware (adcount)</th><t
 check "oc 2: the checksum matches" matches "$page" "<td>[0-9]+ \(matches\)</td>"
 check "oc 2: no report text reaches the page unescaped" \
   bash -c '! grep -qE "<script|<Pro>" "$1"' _ "$work/page.html"
+style=$(sed -n 's|.*<style>\(.*\)</style>.*|\1|p' "$work/page.html")
+check "oc 2: the raw report is a <pre> whose lines wrap" \
+  bash -c 'grep -qF "<pre id=\"raw\">" "$1" && grep -qE "(^|})pre\{[^}]*white-space:pre-wrap" <<<"$2" &&
+           grep -qE "(^|})pre\{[^}]*overflow-wrap:anywhere" <<<"$2"' _ "$work/page.html" "$style"
+check "oc 2: a long word in a table cell wraps too" matches "$style" "(^|\})th,td\{[^}]*overflow-wrap:anywhere"
 
 # A report in the client's ANSI code page (1252 unless told): stored byte for byte, its
 # names shown as the client wrote them.
@@ -144,12 +156,22 @@ check "SIGTERM: clean exit" test $rc -eq 0
 check "SIGTERM: says it stopped" contains "$(cat "$work/main.err")" "product-service: stopped"
 
 # --- reports kept in the database; a data folder without the files -------------------
-start again --data "$work/empty" --db "$work/reports.db" || exit 1
+# The port of the stopped service can be had again at once.
+start again --port "$port" --data "$work/empty" --db "$work/reports.db" || exit 1
+check "a restart takes the stopped service's port" test "${base##*:}" = "$port"
+check "an empty data folder is named on start" \
+  contains "$(cat "$work/again.err")" "the data folder $work/empty has no definitions.xml and no masters.mst: the definitions (oc=3) and the master file (oc=56) answer 404"
+check "... with where to learn how to make it" contains "$(cat "$work/again.err")" 'README.md ("product-service") shows how'
+
 check "a stored report outlives a restart" \
   bash -c '[[ $(curl -s -o "$1" -w "%{http_code}" "$2") = 200 ]] && grep -qF "<td>Bonzi Buddy</td>" "$1"' \
   _ "$work/body" "$base/disp0201.php?oc=2&key=$key"
 check "oc 3 without definitions.xml: 404" test "$(status "$base/disp0201.php?oc=3")" = 404
 check "oc 56 without masters.mst: 404" test "$(status "$base$master_query$kc_default&mst=1")" = 404
+stop
+start nodata || exit 1
+check "no --data: said on start" contains "$(cat "$work/nodata.err")" "no --data folder: the definitions (oc=3) and the master file (oc=56) answer 404"
+check "no --data: oc 3 is 404" test "$(status "$base/disp0201.php?oc=3")" = 404
 stop
 
 # --- refusal to listen beyond the loopback interface -----------------------------------
@@ -159,6 +181,11 @@ check "a non-loopback address is refused" \
 "$svc" --fault bogus >/dev/null 2>"$work/bogus.err"; rc=$?
 check "an unknown fault name is refused" \
   bash -c '[[ $0 = 2 ]] && grep -q "unknown fault" "$1"' $rc "$work/bogus.err"
+timeout 10 "$svc" --data "$work/nowhere" >/dev/null 2>"$work/nowhere.err"; rc=$?
+check "a --data folder that does not exist is refused" \
+  bash -c '[[ $0 = 2 ]] && grep -qF -- "--data $1: no such folder" "$2"' $rc "$work/nowhere" "$work/nowhere.err"
+version=$("$svc" --version); rc=$?
+check "--version: the program's version" bash -c '[[ $0 = 0 ]] && [[ $1 =~ ^product-service\ [0-9]+\.[0-9]+ ]]' $rc "$version"
 
 # --- --once, and the access code from the environment ----------------------------------
 AUDIT_ACCESS_CODE='abcdefgh^^^^ijklmnop' start once --data "$data" --once || exit 1

@@ -68,10 +68,13 @@ std::string ValueOr(const Report& r, std::string_view key, std::string_view miss
     return v ? *v : std::string(missing);
 }
 
+// The raw report is one line of thousands of characters, and a spy's name may be one
+// long word: both wrap, anywhere if need be, so that the page never scrolls sideways.
 constexpr std::string_view kStyle =
     "body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin:1em 0}"
-    "th,td{border:1px solid #999;padding:.25em .6em;text-align:left}"
-    "thead th{background:#ddd}.bad{color:#a00}";
+    "th,td{border:1px solid #999;padding:.25em .6em;text-align:left;overflow-wrap:anywhere}"
+    "thead th{background:#ddd}.bad{color:#a00}"
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere}";
 
 std::string Head(std::string_view title) {
     std::string out = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>";

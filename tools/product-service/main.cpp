@@ -7,13 +7,17 @@
 #include <atomic>
 #include <chrono>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/Console.h"
 #include "platform/NetAddress.h"
@@ -37,7 +41,9 @@ Options:
   --listen HOST        address to listen on (default 127.0.0.1; loopback only
                        unless --allow-remote)
   --port N             port (default 0: a free port, printed on start)
-  --data DIR           folder holding definitions.xml and masters.mst
+  --data DIR           folder holding definitions.xml and masters.mst (README.md,
+                       "product-service", shows how to make one from the samples);
+                       without it both answer 404
   --db FILE            SQLite database for the reports (default: in memory)
   --access-code CODE   access code of the master-file query (default: the
                        AUDIT_ACCESS_CODE environment variable, else built in)
@@ -60,9 +66,11 @@ Options:
   --once               stop after the first report has been stored and answered
   --print-reports      print each received report on stdout
   --allow-remote       allow a --listen address that is not a loopback address
+  --version            the program's version
   --help               this text
 
-Prints "listening on http://HOST:PORT" once ready; SIGINT or SIGTERM stop it.
+Prints "listening on http://HOST:PORT" once ready; SIGINT or SIGTERM stop it. A port
+another program listens on is refused (exit 2).
 )";
 
 struct Args {
@@ -115,6 +123,9 @@ Args ParseArgs(int argc, char** argv) {
         if (opt == "--help" || opt == "-h") {
             std::cout << kUsage;
             std::exit(0);
+        } else if (opt == "--version") {
+            std::cout << "product-service " << VM_VERSION << "\n";
+            std::exit(0);
         } else if (opt == "--listen") {
             a.listen = value();
         } else if (opt == "--port") {
@@ -123,6 +134,9 @@ Args ParseArgs(int argc, char** argv) {
             a.port = static_cast<int>(n);
         } else if (opt == "--data") {
             a.config.dataDir = value();
+            std::error_code ec;
+            if (!std::filesystem::is_directory(a.config.dataDir, ec))
+                Usage("--data " + a.config.dataDir + ": no such folder");
         } else if (opt == "--db") {
             a.db = value();
             if (a.db.empty())
@@ -185,6 +199,45 @@ std::string HostPort(const std::string& host, int port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// Says what the clients will miss when the data folder lacks its files.
+void WarnAboutData(const std::string& dir) {
+    struct Served {
+        const char* file;
+        const char* what;
+    };
+    std::vector<Served> missing;
+    for (const Served& s : {Served{"definitions.xml", "the definitions (oc=3)"},
+                            Served{"masters.mst", "the master file (oc=56)"}}) {
+        std::error_code ec;
+        if (dir.empty() ||
+            !std::filesystem::is_regular_file(std::filesystem::path(dir) / s.file, ec))
+            missing.push_back(s);
+    }
+    if (missing.empty())
+        return;
+    std::cerr << "product-service: ";
+    if (dir.empty())
+        std::cerr << "no --data folder";
+    else
+        std::cerr << "the data folder " << dir << " has no " << missing[0].file
+                  << (missing.size() > 1 ? std::string(" and no ") + missing[1].file : "");
+    std::cerr << ": " << missing[0].what
+              << (missing.size() > 1 ? std::string(" and ") + missing[1].what + " answer"
+                                     : std::string(" answers"))
+              << " 404; README.md (\"product-service\") shows how to make the folder from the "
+                 "samples\n";
+}
+
+// Why the port cannot be had, from the failed bind's errno.
+std::string ListenFailure(const std::string& host, int port) {
+    const int error = errno;
+    if (std::error_code(error, std::generic_category()) == std::errc::address_in_use)
+        return "port " + std::to_string(port) + " is in use on " + host +
+               " (another product-service still running? stop it, or choose another --port)";
+    return "cannot listen on " + HostPort(host, port) +
+           (error ? ": " + std::generic_category().message(error) : std::string());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +250,9 @@ int main(int argc, char** argv) {
     try {
         psvc::ReportStore store(args.db);
         httplib::Server server;
+        // The library's default shares a port between listeners, and requests would then
+        // alternate between this service and a leftover one.
+        server.set_socket_options(vm::SetExclusiveListenOptions);
         if (args.once)
             args.config.onReportStored = [&stopSignals] { stopSignals.Request(); };
 
@@ -207,11 +263,14 @@ int main(int argc, char** argv) {
                 std::cerr << "product-service: cannot listen on " << args.listen << "\n";
                 return 1;
             }
-        } else if (!server.bind_to_port(args.listen, port)) {
-            std::cerr << "product-service: cannot listen on " << HostPort(args.listen, port)
-                      << "\n";
-            return 1;
+        } else {
+            errno = 0;
+            if (!server.bind_to_port(args.listen, port)) {
+                std::cerr << "product-service: " << ListenFailure(args.listen, port) << "\n";
+                return 2;
+            }
         }
+        WarnAboutData(args.config.dataDir);
         args.config.publicHost =
             args.publicHost.empty() ? HostPort(args.listen, port) : args.publicHost;
         psvc::InstallRoutes(server, store, args.config);

@@ -135,6 +135,19 @@ run)
   check "second scripts/run: fails" test "$status" = 1
   check "second scripts/run: no empty report list" bash -c '! grep -q "The service received:" <<<"$0"' "$out"
   check "second scripts/run: says why" contains "$err" "another velmora-audit is probably running for this user"
+  # Without a build to use, setup and build are announced and the build asked for its
+  # progress lines: stand-ins for both, the second failing after one line.
+  cold=$work/cold
+  mkdir -p "$cold/scripts"
+  cp "$root/scripts/run" "$cold/scripts/"
+  printf '#!/bin/sh\necho "setup ran" >&2\n' >"$cold/scripts/setup"
+  printf '#!/bin/sh\n[ -n "$VM_BUILD_PROGRESS" ] && echo "build: [25/900 9s] step" >&2\nexit 5\n' \
+    >"$cold/scripts/build"
+  chmod +x "$cold/scripts/setup" "$cold/scripts/build"
+  run env -u VM_RUN_BIN "$cold/scripts/run"
+  check "cold scripts/run: the build's failure is its own" test "$status" = 5
+  check "cold scripts/run: setup, build and its progress announced in turn" \
+    matches "$(tr '\n' '|' <<<"$err")" '^== \[0m0[0-9]s\] setup\|setup ran\|== \[0m0[0-9]s\] build: release \(a first build takes several minutes\)\|build: \[25/900 9s\] step\|$'
   ;;
 cancel)
   # Ctrl-C while the definitions archive trickles in answers at once: the question on
@@ -182,6 +195,30 @@ cancel)
     bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
   check "upload, Yes: no results, no failure shown" \
     bash -c '! grep -q -e "^Results: " -e "Failed" "$0"' "$work/tty"
+  # Ctrl-C in the seconds after the results come, on a terminal 50 columns wide: the
+  # report is posted, so nothing is asked and the audit ends as uploaded.
+  stop_service
+  start
+  AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" --columns 50 "$work/tty" \
+    "expect:Results: " "send:^C" "send:y\n" exit -- "$audit" --no-browser >"$work/steps"
+  status=$?
+  ended=$(ms exit)
+  lines=$(tr -d '\r' <"$work/tty")
+  check "after the upload: no question, exit 0 at once (${ended:-no} ms)" \
+    bash -c '[[ $0 = 0 && -n $1 && $1 -lt 2000 ]] && ! grep -q "stop the scan" "$2"' \
+    "$status" "$ended" "$work/tty"
+  check "after the upload: the summary gives the results address" \
+    bash -c 'url=$(sed -n "s/^Results: //p" <<<"$0"); [[ -n $url ]] && grep -qxF "velmora-audit: summary: results: $url" <<<"$0"' "$lines"
+  check "after the upload: exit status 0 in the summary" \
+    contains "$lines" "velmora-audit: summary: exit status 0: the report was uploaded"
+  # Every redraw of the status line fits the 50 columns, so none wraps onto a new line.
+  check "50 columns: every status line fits" python3 -c '
+import sys
+text = open(sys.argv[1], "rb").read().decode()
+draws = [d.split("\r")[0].split("\n")[0] for d in text.split("\x1b[K")[1:]]
+long = [d for d in draws if len(d) > 49]
+print(f"{len(draws)} redraws, longest {max(map(len, draws), default=0)}")
+sys.exit(1 if long or len(draws) < 10 else 0)' "$work/tty"
   ;;
 processes)
   # An ordinary user cannot read the processes of other accounts: one warning says how

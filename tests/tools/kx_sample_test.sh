@@ -12,6 +12,9 @@ check "drive C on drive_c" matches "$out" "C:  $(cd "$samples" && pwd -P)/drive_
 check "Windows XP Professional" contains "$out" "Windows version: Windows XP (Professional)"
 check "Windows folder" contains "$out" 'Windows folder:  C:\WINDOWS'
 check "system folder" contains "$out" 'System folder:   C:\WINDOWS\system32'
+# The program's scratch folder is the one host path among the Windows paths.
+temp=$(sed -n 's/^Host temp:       //p' <<<"$out")
+check "the temp folder is labelled as the host's" test -n "$temp" -a -d "$temp"
 check "user SID" contains "$out" "SID:             S-1-5-21-0-0-0-1000"
 
 out=$(AUDIT_TARGET="$samples" "$kx" reg query 'HKCU\Software\Sample\Settings' 2>&1); rc=$?

@@ -68,7 +68,8 @@ int CmdTarget(const std::vector<std::string>& args) {
         std::printf("Wine version:    %s\n", vm::ToUtf8(target.wineVersion).c_str());
     std::printf("Windows folder:  %s\n", Folder(vm::GetWindowsWinDir).c_str());
     std::printf("System folder:   %s\n", Folder(vm::GetWindowsSysDir).c_str());
-    std::printf("Temp folder:     %s\n", Folder(vm::GetWindowsTempDir).c_str());
+    // The program's own scratch folder is a host path, not one inside the target.
+    std::printf("Host temp:       %s\n", Folder(vm::GetWindowsTempDir).c_str());
     const std::string user = vm::ToUtf8(target.userName);
     std::printf("User:            %s\n", user.empty() ? "(unknown)" : user.c_str());
     const std::string sid = vm::ToUtf8(vm::CurrentUserSidText());

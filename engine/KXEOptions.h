@@ -14,7 +14,7 @@ public:
     // a drive that is the host's own root folder.
     static std::u16string FixedDrives();
 
-    bool SweepFiles = true;    // the LSP and file stages
+    bool SweepFiles = true;    // the LSP and file stages (see LspWithMemory)
     bool SweepRegistry = true; // the registry file-reference and registry stages
     bool SweepMemory = true;
     bool SweepCookies = true;
@@ -28,6 +28,9 @@ public:
     bool AnyDriveCookies = false;
     bool NoRawDiskAccess = false;
     bool ThoroughMemorySweep = true;
+    // The LSP stage finds memory traces: a client that runs only the stages a user names
+    // may tie it to SweepMemory rather than SweepFiles.
+    bool LspWithMemory = false;
 };
 
 } // namespace vm

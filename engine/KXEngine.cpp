@@ -51,6 +51,7 @@ std::uint8_t TKXEngine::LoadDefinitions() {
     if (DefinitionsLoaded)
         return 0;
     LoadError.clear();
+    TriedMasterFiles.clear();
     if (LocateMasterFile() < 1) {
         LoadError = u"no usable master file (last tried: \"" + MasterFileName + u"\")";
         return 2;
@@ -71,6 +72,7 @@ std::uint8_t TKXEngine::LoadDefinitions() {
 int TKXEngine::LocateMasterFile() {
     const std::u16string version = EngineVersion();
     const auto check = [&] {
+        TriedMasterFiles.push_back(MasterFileName);
         try {
             return DefFile.Check(MasterFileName, version);
         } catch (...) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "defstore/DefFile.h"
 #include "defstore/SweepStats.h"
@@ -63,6 +64,8 @@ public:
     std::u16string MasterFileName;
     // Why the last LoadDefinitions gave 2.
     std::u16string LoadError;
+    // Every path the last LoadDefinitions looked at, in order, for a client's message.
+    std::vector<std::u16string> TriedMasterFiles;
     // Least milliseconds between two status deliveries.
     std::uint16_t CallbackInterval = 0;
     TStageCompleteEvent OnStageComplete;

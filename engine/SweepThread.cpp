@@ -134,7 +134,7 @@ void TSweepThread::Execute() {
 
 void TSweepThread::RunStages() {
     const auto wanted = [this](bool on) { return on && !Cancelled(); };
-    if (wanted(Options.SweepFiles)) {
+    if (wanted(Options.LspWithMemory ? Options.SweepMemory : Options.SweepFiles)) {
         TStageInputs in;
         in.FoundList = &stats_.MemoryTraces;
         RunStage(*lspThread_, {ttLSP}, std::move(in), skMemory, true, skMemory, false);

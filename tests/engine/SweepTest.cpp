@@ -85,6 +85,7 @@ TEST_F(SweepTest, SwitchesChooseTheStagesInTheirOrder) {
         const char* name;
         bool files, registry, memory, cookies;
         Lines expected; // stage starts and counts, in order
+        bool lspWithMemory = false;
     };
     const std::vector<Case> cases = {
         {"all off", false, false, false, false, {"complete"}},
@@ -109,6 +110,29 @@ TEST_F(SweepTest, SwitchesChooseTheStagesInTheirOrder) {
          true,
          {"stage lsp", "stage file-reference", "stage memory", "count 2 0", "stage registry",
           "count 3 0", "stage cookie", "count 1 0", "stage file", "count 0 0", "complete"}},
+        // The LSP stage tied to the memory stage keeps its place first.
+        {"files alone, LSP with memory",
+         true,
+         false,
+         false,
+         false,
+         {"stage file", "count 0 0", "complete"},
+         true},
+        {"memory alone, LSP with memory",
+         false,
+         false,
+         true,
+         false,
+         {"stage lsp", "stage memory", "count 2 0", "complete"},
+         true},
+        {"all on, LSP with memory",
+         true,
+         true,
+         true,
+         true,
+         {"stage lsp", "stage file-reference", "stage memory", "count 2 0", "stage registry",
+          "count 3 0", "stage cookie", "count 1 0", "stage file", "count 0 0", "complete"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +142,7 @@ TEST_F(SweepTest, SwitchesChooseTheStagesInTheirOrder) {
         engine->Options.SweepRegistry = c.registry;
         engine->Options.SweepMemory = c.memory;
         engine->Options.SweepCookies = c.cookies;
+        engine->Options.LspWithMemory = c.lspWithMemory;
         // Left over from an earlier sweep: the new sweep clears it.
         engine->Stats.FilesExamined = 99;
         engine->Stats.Spies.Add(std::make_unique<TFoundSpyItem>(5, u"old"));

@@ -113,7 +113,7 @@ check "and fails cleanly" test $rc -eq 2
 rm "$work/flipped/Masters.const"; cp "$work/a/masters.mst" "$work/flipped/"
 out=$(kx defs dump "$work/flipped/masters.mst" 2>&1); rc=$?
 check "dump without a constant part exits 2" test $rc -eq 2
-check "and says so" contains "$out" "cannot find the constant part"
+check "and names the file it looked for" contains "$out" "cannot find its constant part \"$work/flipped/masters.const\""
 
 head -c 300 "$j" >"$work/cut.json"
 out=$(kx defs build "$work/cut.json" -o "$work/c" 2>&1); rc=$?
@@ -167,8 +167,51 @@ mkfifo "$work/fifo"
 for cmd in "defs dump $work/a" "defs build $work/a -o $work/d" "defs dump $work/fifo"; do
   out=$(timeout 20 "$kx" --target none $cmd 2>&1); rc=$?
   check "$cmd: exit 2" test $rc -eq 2
-  check "$cmd: says what it found" matches "$out" "is a (folder|FIFO), not a file"
+  check "$cmd: says what it found" matches "$out" "is a (folder|FIFO), not a (regular )?file"
 done
+# check: what is no file gives 0 with the reason, never "does not exist" for a folder.
+for what in "a:is a folder, not a file" "fifo:is a FIFO, not a regular file" "missing.mst:does not exist"; do
+  out=$(timeout 20 "$kx" defs check "$work/${what%%:*}" 2>&1); rc=$?
+  check "check ${what%%:*}: 0, exit 1" test "${out%%$'\n'*}" == "0" -a $rc -eq 1
+  check "check ${what%%:*}: ${what#*:}" contains "$out" "$work/${what%%:*}: ${what#*:}"
+done
+# --engine takes up to four numbers of 0..65535, or "unknown"; anything else is a usage error.
+for engine in xyz 1.2.3.4.5 1.70000 1..2 1.4. ''; do
+  out=$(kx defs check "$work/a/masters.mst" --engine "$engine" 2>&1); rc=$?
+  check "--engine \"$engine\" refused, exit 2" test $rc -eq 2
+  check "--engine \"$engine\": says why" contains "$out" "is no engine version"
+done
+for engine in 2 UNKNOWN 1.4.3.300; do
+  out=$(kx defs check "$work/a/masters.mst" --engine "$engine" 2>&1); rc=$?
+  check "--engine $engine accepted" test "$out" == "1" -a $rc -eq 0
+done
+
+# The constant part's name follows the master file's: its extension replaced by .const,
+# in any letter case. A copy under another name fails until its constant part follows.
+mkdir "$work/names"
+while IFS='|' read -r master constant loads; do
+  rm -f "$work/names/"*
+  cp "$work/a/masters.mst" "$work/names/$master"
+  [[ -n $constant ]] && cp "$work/a/Masters.const" "$work/names/$constant"
+  out=$(kx defs dump "$work/names/$master" 2>&1); rc=$?
+  if [[ $loads == yes ]]; then
+    check "$master with \"$constant\" loads" test $rc -eq 0
+  else
+    check "$master with \"$constant\" is refused" test $rc -eq 2
+    check "$master: the constant part it wants is named" contains "$out" "constant part \"$work/names/${master%.*}.const\""
+  fi
+done <<'CASES'
+copy.mst||no
+copy.mst|Masters.const|no
+copy.mst|copy.const|yes
+copy.mst|COPY.Const|yes
+v2.masters.mst|v2.masters.const|yes
+v2.masters.mst|v2.const|no
+CASES
+out=$(kx defs --help); rc=$?
+check "defs --help exits 0" test $rc -eq 0
+check "defs --help tells how the constant part is named" contains "$out" '"copy.mst" has "copy.const"'
+check "defs --help shows the copy command" contains "$out" "cp DIR/Masters.const copy.const"
 
 # A relative master-file path finds its constant part beside it.
 out=$(cd "$work" && "$kx" --target none sweep --defs a/masters.mst --registry 2>&1); rc=$?

@@ -91,8 +91,14 @@ check "broken file message" contains "$out" "not well-formed"
 head -c 200000 /dev/urandom >"$work/noise.xml"
 out=$("$kx" --target none detect "$work/noise.xml" 2>&1); rc=$?
 check "random bytes exit 2" test $rc -eq 2
-out=$("$kx" --target none detect "$work/missing.xml" 2>&1); rc=$?
-check "missing file exits 2" test $rc -eq 2
+# What is no file says so and exits 2; a FIFO is never opened (it would wait for a writer).
+mkdir "$work/folder.xml"; mkfifo "$work/fifo.xml"
+for what in "missing.xml:does not exist" "folder.xml:is a folder, not a file" \
+            "fifo.xml:is a FIFO, not a regular file"; do
+  out=$(timeout 20 "$kx" --target none detect "$work/${what%%:*}" 2>&1); rc=$?
+  check "${what%%:*}: exit 2" test $rc -eq 2
+  check "${what%%:*}: ${what#*:}" contains "$out" "cannot load \"$work/${what%%:*}\": it ${what#*:}"
+done
 out=$("$kx" --target none detect 2>&1); rc=$?
 check "no file is a usage error" test $rc -eq 2
 finish

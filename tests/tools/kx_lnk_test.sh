@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# kx lnk: the shortcut files of make_lnk.py resolve to the targets the generator names,
-# and to what lnkinfo reads from the same files wherever both accept the file; skipped
-# without lnkinfo.
+# kx lnk: what is no file; the shortcut files of make_lnk.py resolve to the targets the
+# generator names, and to what lnkinfo reads from the same files wherever both accept the
+# file; skipped without lnkinfo.
 set -u
 kx=$1
 . "$(dirname "$0")/lib.sh"
-command -v lnkinfo >/dev/null || { echo "lnkinfo is not installed"; exit 77; }
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+
+# What is no file has no target and says why on stderr; a FIFO is never opened.
+mkdir "$work/folder.lnk"; mkfifo "$work/fifo.lnk"
+for what in "missing.lnk:does not exist" "folder.lnk:is a folder, not a file" \
+            "fifo.lnk:is a FIFO, not a regular file"; do
+  out=$(timeout 20 "$kx" --target none lnk "$work/${what%%:*}" 2>"$work/err"); rc=$?
+  check "${what%%:*}: an empty target, exit 1" test "$out" = "$work/${what%%:*}	" -a $rc -eq 1
+  check "${what%%:*}: ${what#*:}" grep -qF "kx lnk: $work/${what%%:*}: ${what#*:}" "$work/err"
+done
+rm -r "$work/folder.lnk" "$work/fifo.lnk"
+
+command -v lnkinfo >/dev/null || { echo "lnkinfo is not installed"; exit 77; }
 python3 "$(dirname "$0")/make_lnk.py" "$work" || exit 1
 
 # lnkinfo's local or network path; its strings read in the code page of the target.

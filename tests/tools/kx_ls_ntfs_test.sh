@@ -103,7 +103,7 @@ ntfs_unmount "$work/mnt"
 
 out=$("$kx" --target "$sample" ls --raw C: 2>&1); rc=$?
 check "--raw without an NTFS volume: exit 2" test $rc -eq 2
-check "--raw names the reason" contains "$out" "kx ls: C: no raw MFT walk: TLogicalNTFSDisk.Create:"
+check "--raw names the reason" contains "$out" "kx ls: C: has no NTFS volume: no raw volume is known"
 out=$("$kx" --target "$sample" ls --raw --walk C: 2>&1); rc=$?
 check "--raw with --walk: exit 2" test $rc -eq 2
 

@@ -42,7 +42,7 @@ check "the excluded folder is listed but not entered" \
   test "$(grep -c 'system32' <<<"$out")" -eq 1
 crc=$(python3 -c 'import sys, zlib; print("0x%08X" % zlib.crc32(open(sys.argv[1], "rb").read(500)))' \
       "$drive/WINDOWS/win.ini")
-check "head CRC of win.ini" contains "$out" "\"path\":\"c:\\\\windows\\\\win.ini\",\"head_crc\":\"$crc\""
+check "head CRC of win.ini" contains "$out" "\"path\":\"c:\\\\windows\\\\win.ini\",\"headCrc\":\"$crc\""
 
 out=$("$kx" --target "$target" ls 2>&1); rc=$?
 check "no folder: exit 2 with usage" test $rc -eq 2
@@ -58,4 +58,19 @@ check "a missing drive: exit 2" test $rc -eq 2
 check "missing drive message" contains "$out" 'Failed to access drive Q:'
 out=$("$kx" --target "$target" ls C: --fast 2>&1); rc=$?
 check "unknown option: exit 2" test $rc -eq 2
+
+# --raw where no NTFS volume lies behind the drive: no raw volume known, one that holds
+# another file system, a drive the target lacks.
+head -c 65536 /dev/zero >"$work/zero.img"
+printf 'drive C: %s fixed\ndrive D: %s fixed raw=%s\nregistry HKEY_LOCAL_MACHINE %s\n' \
+  "$drive" "$drive" "$work/zero.img" "$target/system.reg" >"$work/raw.txt"
+while IFS='|' read -r letter message; do
+  out=$("$kx" --target "$work/raw.txt" ls --raw "$letter:" 2>&1); rc=$?
+  check "--raw $letter: exit 2" test $rc -eq 2
+  check "--raw $letter: $message" contains "$out" "kx ls: $letter: $message"
+done <<CASES
+C|has no NTFS volume: no raw volume is known behind its folder $drive
+D|has no NTFS volume: $work/zero.img holds none
+Q|the target has no such drive
+CASES
 finish

@@ -81,31 +81,11 @@ std::string Utf8(const char16_t* text) {
     return vm::ToUtf8(text);
 }
 
-// What stands at a path that is no regular file, for the message.
-std::string NotAFile(std::filesystem::file_type type) {
-    using std::filesystem::file_type;
-    switch (type) {
-    case file_type::directory:
-        return "a folder";
-    case file_type::fifo:
-        return "a FIFO";
-    case file_type::character:
-    case file_type::block:
-        return "a device";
-    case file_type::socket:
-        return "a socket";
-    default:
-        return "no regular file";
-    }
-}
-
 std::string ReadWholeFile(const std::string& path) {
     // Only a regular file is opened: a folder fails in the middle of the read, and a FIFO
     // would wait for a writer.
-    std::error_code ec;
-    const auto type = std::filesystem::status(path, ec).type();
-    if (!ec && type != std::filesystem::file_type::regular)
-        throw FileError("\"" + path + "\" is " + NotAFile(type) + ", not a file");
+    if (const std::string problem = kx::FileProblem(path); !problem.empty())
+        throw FileError("\"" + path + "\" " + problem);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FileError("cannot open \"" + path + "\"");
@@ -834,10 +814,12 @@ std::string RecordLine(vm::TTraceItem& item) {
 
 // Loads the definitions through the engine's loader; raises what the loader raises.
 void OpenDefinitions(vm::TDefFile& defs, const std::string& path) {
+    if (const std::string problem = kx::FileProblem(path); !problem.empty())
+        throw FileError(problem);
     const std::u16string host = kx::ArgumentPath(path);
     const int check = defs.Check(host, u"unknown");
     if (check < 1)
-        throw FileError(check == 0 ? "the file does not exist or its version is 0"
+        throw FileError(check == 0 ? "its definitions version is 0"
                                    : "not a valid master file, or damaged");
     defs.Open(host, u"unknown");
 }
@@ -892,10 +874,7 @@ int Dump(const std::vector<std::string>& args) {
         const std::vector<vm::TMasterSection> sections = vm::ReadSections(ByteSpan(plain));
         const std::u16string constPath = vm::FindConstantPart(kx::ArgumentPath(path));
         if (constPath.empty())
-            throw FileError(
-                "cannot find the constant part (\"Masters.const\" or the file name with "
-                "\".const\") beside \"" +
-                path + "\"");
+            throw FileError(kx::MissingConstantPart(path));
         const auto lists = ReadConstantPart(constPath);
 
         if (asJson) {
@@ -975,6 +954,27 @@ int Dump(const std::vector<std::string>& args) {
     return 2;
 }
 
+// An engine version as check takes it: "unknown", or up to four numbers 0..65535
+// separated by dots.
+bool IsEngineVersion(const std::string& text) {
+    if (vm::SameText(vm::FromUtf8(text), u"unknown"))
+        return true;
+    int parts = 0;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = std::min(text.find('.', from), text.size());
+        const std::string part = text.substr(from, dot - from);
+        if (part.empty() || part.size() > 5 ||
+            part.find_first_not_of("0123456789") != std::string::npos || std::stoul(part) > 65535)
+            return false;
+        if (++parts > 4)
+            return false;
+        if (dot == text.size())
+            return true;
+        from = dot + 1;
+    }
+}
+
 int Check(const std::vector<std::string>& args) {
     std::string path;
     std::string engine = "unknown";
@@ -992,14 +992,27 @@ int Check(const std::vector<std::string>& args) {
         std::fprintf(stderr, "kx defs check: usage: kx defs check FILE [--engine VERSION]\n");
         return 2;
     }
+    if (!IsEngineVersion(engine)) {
+        std::fprintf(stderr,
+                     "kx defs check: --engine \"%s\" is no engine version: give up to four "
+                     "numbers such as 1.3.1.8, or unknown\n",
+                     engine.c_str());
+        return 2;
+    }
+    // What is no regular file is no master file either; a FIFO is never opened.
+    if (const std::string problem = kx::FileProblem(path); !problem.empty()) {
+        std::printf("0\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "kx defs check: %s: %s\n", path.c_str(), problem.c_str());
+        return 1;
+    }
     vm::TDefFile defs;
     const int result = defs.Check(kx::ArgumentPath(path), vm::FromUtf8(engine));
     std::printf("%d\n", result);
     std::fflush(stdout); // the number first, then any explanation on stderr
     switch (result) {
     case 0:
-        std::fprintf(stderr, "kx defs check: %s: the file does not exist or its version is 0\n",
-                     path.c_str());
+        std::fprintf(stderr, "kx defs check: %s: its definitions version is 0\n", path.c_str());
         break;
     case -1:
         std::fprintf(stderr, "kx defs check: %s: not a valid master file, or damaged\n",

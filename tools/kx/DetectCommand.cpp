@@ -51,6 +51,11 @@ int CmdDetect(const std::vector<std::string>& args) {
         std::fprintf(stderr, "kx detect: which definitions file?\n");
         return 2;
     }
+    if (const std::string problem = kx::FileProblem(file); !problem.empty()) {
+        std::fprintf(stderr, "kx detect: cannot load \"%s\": it %s\n", file.c_str(),
+                     problem.c_str());
+        return 2;
+    }
     vm::TAVDefinitions definitions;
     if (!definitions.LoadFromFile(kx::ArgumentPath(file))) {
         std::fprintf(stderr, "kx detect: cannot load \"%s\": %s\n", file.c_str(),

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,10 @@
 #include "defstore/CRC32.h"
 #include "diskenum/DiskItem.h"
 #include "diskenum/FileEnumerator.h"
+#include "diskenum/LogicalNTFSDisk.h"
 #include "diskenum/NTFSFileEnumerator.h"
 #include "platform/Exceptions.h"
+#include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "tools/kx/Commands.h"
 
@@ -102,7 +105,7 @@ public:
         if (options_.json) {
             json line = {{"kind", kind}, {"size", size}, {"path", path}};
             if (withHead)
-                line["head_crc"] = crc;
+                line["headCrc"] = crc;
             out_ += line.dump();
             out_ += '\n';
         } else {
@@ -161,6 +164,28 @@ private:
     unsigned long long count_ = 0;
 };
 
+// The target's drive of the letter; null when it has none.
+std::optional<vm::TTargetDrive> TargetDrive(char16_t letter) {
+    for (const vm::TTargetDrive& d : vm::DescribeTarget().drives)
+        if (d.letter == letter)
+            return d;
+    return std::nullopt;
+}
+
+// Why --raw cannot read the drive's MFT before any volume is opened: a drive the target
+// lacks, or one with no raw volume known behind its folder. Empty when there is one; the
+// reader then says what it finds there.
+std::string NoNtfsVolume(char16_t letter) {
+    const auto drive = TargetDrive(letter);
+    if (!drive)
+        return "the target has no such drive";
+    if (!drive->rawVolume.empty())
+        return "";
+    return "has no NTFS volume: no raw volume is known behind its folder " + drive->folder +
+           " (a target description names one with raw=DEVICE-OR-IMAGE); without --raw the "
+           "directory walk lists it";
+}
+
 // One drive as the file stage sweeps it: a stuck walk is repeated once with the
 // directory walk. False on an error.
 bool ListDrive(char16_t drive, const LsOptions& options, Lister& lister) {
@@ -169,11 +194,23 @@ bool ListDrive(char16_t drive, const LsOptions& options, Lister& lister) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::shared_ptr<vm::TCustomFileEnumerator> enumerator;
         if (options.raw && !forceWalk) {
+            if (const std::string why = NoNtfsVolume(drive); !why.empty()) {
+                std::fprintf(stderr, "kx ls: %c: %s\n", static_cast<char>(drive), why.c_str());
+                return false;
+            }
             try {
                 enumerator = std::make_shared<vm::TNTFSFileEnumerator>(drive);
             } catch (const vm::WideException& e) {
-                std::fprintf(stderr, "kx ls: %c: no raw MFT walk: %s\n", static_cast<char>(drive),
-                             e.what());
+                // A volume that does not begin as NTFS is none; one that does is damaged.
+                if (!vm::TLogicalNTFSDisk::DriveHasNtfsVolume(drive))
+                    std::fprintf(stderr,
+                                 "kx ls: %c: has no NTFS volume: %s holds none, or cannot be "
+                                 "read (%s)\n",
+                                 static_cast<char>(drive), TargetDrive(drive)->rawVolume.c_str(),
+                                 e.what());
+                else
+                    std::fprintf(stderr, "kx ls: %c: no raw MFT walk: %s\n",
+                                 static_cast<char>(drive), e.what());
                 return false;
             }
         } else {

@@ -1,6 +1,8 @@
 // kx sweep: loads the spy definitions, runs one sweep with the chosen stages and options,
-// shows its progress on stderr and prints every trace found and the stage counts.
-// Exit 0 when nothing was found, 1 when traces were found, 2 on an error.
+// shows its progress on stderr and prints every trace found and the stage counts (the
+// JSON form is described in docs/kx-json.md). Exit 0 when nothing was found, 1 when
+// traces were found, 2 on an error, kExitCancelled after Ctrl-C.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,11 +75,24 @@ struct Trace {
     std::string where;
 };
 
+// Where a memory trace was found: an installed Winsock provider (the LSP stage), a
+// registered browser helper object, a process's own image or one of its modules.
+const char* MemorySource(const vm::TFoundTraceMemItem& m) {
+    if (m.ProcessId == 0)
+        return m.IsLsp ? "lsp" : "bho";
+    return m.InModule ? "module" : "process";
+}
+
 std::string WhereOf(vm::TSweepKind kind, vm::TFoundTraceItem& item) {
     switch (kind) {
     case vm::skMemory: {
         // A memory trace's Name is the whole path of the image or module.
         auto& m = static_cast<vm::TFoundTraceMemItem&>(item);
+        const std::string source = MemorySource(m);
+        if (source == "lsp")
+            return U8(m.Name) + " (Winsock provider)";
+        if (source == "bho")
+            return U8(m.Name) + " (browser helper object)";
         return U8(m.Name) + " (process " + std::to_string(m.ProcessId) + ")";
     }
     case vm::skFile: {
@@ -123,6 +138,85 @@ int Usage(const std::string& message) {
     return 2;
 }
 
+// The drive roots of --drives as the engine takes them ("C:\,D:\"): each part a letter
+// with a colon and an optional backslash. Empty, with error set, for anything else.
+std::string DriveList(const std::string& text, std::string& error) {
+    std::string list;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        std::string part = text.substr(from, comma - from);
+        from = comma + 1;
+        part.erase(0, part.find_first_not_of(' '));
+        part.erase(part.find_last_not_of(' ') + 1);
+        if (part.empty())
+            continue;
+        const char letter =
+            part[0] >= 'a' && part[0] <= 'z' ? static_cast<char>(part[0] - 32) : part[0];
+        if (letter < 'A' || letter > 'Z' || part.size() < 2 || part[1] != ':' || part.size() > 3 ||
+            (part.size() == 3 && part[2] != '\\')) {
+            error = "\"" + part +
+                    "\" is no drive root: --drives takes drive roots separated by commas, such "
+                    "as C:\\,D:\\";
+            return "";
+        }
+        if (letter < 'C') {
+            error = std::string(1, letter) + ": is a floppy drive, which the file stage never "
+                                             "sweeps: --drives takes C:\\ to Z:\\";
+            return "";
+        }
+        const std::string root = std::string(1, letter) + ":\\";
+        if (("," + list + ",").find("," + root + ",") == std::string::npos)
+            list += (list.empty() ? "" : ",") + root;
+    }
+    if (list.empty())
+        error = "--drives names no drive: give drive roots separated by commas, such as C:\\,D:\\";
+    return list;
+}
+
+// The master file named by --defs, checked before the engine sees it: the engine would
+// go on to its own locations and name the last of them instead. Empty when it will do.
+std::string DefinitionsProblem(vm::TKXEngine& engine, const std::string& defs) {
+    if (const std::string problem = kx::FileProblem(defs); !problem.empty())
+        return problem;
+    const std::u16string path = kx::ArgumentPath(defs);
+    int check = -1;
+    try {
+        check = engine.DefFile.Check(path, engine.EngineVersion());
+    } catch (const std::exception&) {
+    }
+    if (check == 0)
+        return "its definitions version is 0";
+    if (check == -2)
+        return "needs a newer engine (kx defs check tells its version)";
+    if (check < 0)
+        return "is no valid master file, or is damaged (kx defs check and kx defs dump tell "
+               "more)";
+    if (vm::FindConstantPart(path).empty())
+        return kx::MissingConstantPart(defs);
+    return "";
+}
+
+// Without --defs and without a master file where the engine looks: where that was, and
+// how to make one.
+void NoDefinitionsFound(const vm::TKXEngine& engine) {
+    std::fprintf(stderr, "kx sweep: no master file given (--defs FILE) and none usable where "
+                         "kx looks:\n");
+    const std::size_t count = engine.TriedMasterFiles.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path = U8(engine.TriedMasterFiles[i]);
+        if (path.empty())
+            continue;
+        const std::string problem = kx::FileProblem(path);
+        // The last place is the program's folder; one before it the target's common files.
+        std::fprintf(stderr, "  %s (%s; %s)\n", path.c_str(),
+                     i + 1 == count ? "beside kx" : "the target's common files folder",
+                     problem.empty() ? "unusable: damaged or for a newer engine" : problem.c_str());
+    }
+    std::fprintf(stderr, "kx sweep: make one with \"kx defs build samples/spies.json -o DIR\" "
+                         "and sweep with \"--defs DIR/masters.mst\"\n");
+}
+
 } // namespace
 
 int CmdSweep(const std::vector<std::string>& args) {
@@ -146,6 +240,10 @@ int CmdSweep(const std::vector<std::string>& args) {
             drives = value();
             if (!drives)
                 return Usage("--drives needs a list such as C:\\,D:\\");
+            std::string error;
+            drives = DriveList(*drives, error);
+            if (!error.empty())
+                return Usage(error);
         } else if (a == "--exclusions") {
             exclusions = value();
             if (!exclusions)
@@ -175,10 +273,22 @@ int CmdSweep(const std::vector<std::string>& args) {
         files = registry = memory = cookies = true;
 
     vm::TKXEngine engine;
+    if (!defs.empty()) {
+        if (const std::string problem = DefinitionsProblem(engine, defs); !problem.empty())
+            return Usage("--defs " + defs + ": " + problem);
+    }
     engine.MasterFileName = kx::ArgumentPath(defs);
     if (engine.LoadDefinitions() != 0) {
-        std::fprintf(stderr, "kx sweep: cannot load the definitions: %s\n",
-                     U8(engine.LoadError).c_str());
+        if (defs.empty() &&
+            engine.DefFile.Check(engine.MasterFileName, engine.EngineVersion()) < 1) {
+            NoDefinitionsFound(engine);
+            return 2;
+        }
+        const std::string file = U8(engine.MasterFileName);
+        std::fprintf(stderr, "kx sweep: cannot load the definitions %s: %s\n", file.c_str(),
+                     vm::FindConstantPart(engine.MasterFileName).empty()
+                         ? kx::MissingConstantPart(file).c_str()
+                         : U8(engine.LoadError).c_str());
         return 2;
     }
     engine.SetUserSid(vm::DescribeTarget().userSid);
@@ -189,6 +299,9 @@ int CmdSweep(const std::vector<std::string>& args) {
     engine.Options.TargetedFileSweep = targeted;
     engine.Options.HashAllFiles = hashAll;
     engine.Options.AllUserProfiles = allUsers;
+    // The LSP stage's traces are memory traces: it runs when the memory stage does, so
+    // that --files alone finds files only.
+    engine.Options.LspWithMemory = true;
     if (drives)
         engine.Options.Drives = vm::FromUtf8(*drives);
     if (exclusions)
@@ -257,6 +370,12 @@ int CmdSweep(const std::vector<std::string>& args) {
         json out;
         out["definitions"] = {{"file", U8(engine.MasterFileName)},
                               {"version", engine.DefinitionsVersion()}};
+        json stages = json::array();
+        for (const auto& [name, on] : {std::pair{"files", files}, std::pair{"registry", registry},
+                                       std::pair{"memory", memory}, std::pair{"cookies", cookies}})
+            if (on)
+                stages.push_back(name);
+        out["stages"] = stages;
         out["cancelled"] = cancelled;
         json examined = json::object();
         for (const auto& [name, count] : counts)
@@ -264,10 +383,28 @@ int CmdSweep(const std::vector<std::string>& args) {
         out["examined"] = examined;
         json list = json::array();
         for (const auto& t : traces) {
-            json entry = {{"kind", KindName(t.kind)},         {"spyId", t.item->SpyId},
-                          {"serialId", U8(t.item->SpyLabel)}, {"spyName", spyName(t.item->SpyId)},
-                          {"traceId", t.item->TraceId},       {"where", t.where}};
-            if (t.kind == vm::skRegistry) {
+            json entry = {{"kind", KindName(t.kind)},
+                          {"spyId", t.item->SpyId},
+                          {"serialId", U8(t.item->SpyLabel)},
+                          {"spyName", spyName(t.item->SpyId)},
+                          {"traceId", t.item->TraceId},
+                          {"disposition", t.item->Disposition},
+                          {"where", t.where}};
+            if (t.kind == vm::skMemory) {
+                const auto& m = static_cast<const vm::TFoundTraceMemItem&>(*t.item);
+                entry["path"] = U8(m.Name);
+                entry["location"] = U8(m.Location);
+                entry["source"] = MemorySource(m);
+                entry["processId"] = m.ProcessId;
+                entry["moduleBase"] = m.ModuleBase;
+                entry["isLsp"] = m.IsLsp;
+                entry["inShell"] = m.InShell;
+            } else if (t.kind == vm::skCookie) {
+                const auto& c = static_cast<const vm::TFoundTraceCookieItem&>(*t.item);
+                entry["name"] = U8(c.CookieName);
+                entry["location"] = U8(c.Location);
+                entry["cacheEntry"] = U8(c.CacheEntry);
+            } else if (t.kind == vm::skRegistry) {
                 const auto& r = static_cast<const vm::TFoundTraceRegItem&>(*t.item);
                 entry["root"] = RootKeyName(r.RootKey);
                 entry["key"] = RegistryKeyText(r.KeyPath);
@@ -279,7 +416,6 @@ int CmdSweep(const std::vector<std::string>& args) {
                 entry["name"] = U8(f.Name);
                 entry["location"] = U8(f.Location);
                 entry["fixedLocation"] = f.FixedLocation;
-                entry["disposition"] = f.Disposition;
                 entry["subEntries"] = f.ExtraCount;
             }
             list.push_back(entry);
@@ -307,6 +443,8 @@ int CmdSweep(const std::vector<std::string>& args) {
         if (cancelled)
             std::printf("sweep cancelled\n");
     }
+    if (cancelled)
+        return kExitCancelled;
     return traces.empty() ? 0 : 1;
 }
 

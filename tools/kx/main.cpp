@@ -30,7 +30,8 @@ Commands:
   folders [--all-users]      the special-folder table: id, name, one path per profile
                              (logged-on users only, unless --all-users)
   defs build SOURCE -o DIR   spy definitions from a JSON source: DIR/masters.mst and
-                             DIR/Masters.const
+                             its constant part DIR/Masters.const (kx defs --help: how
+                             a master file's constant part is named)
   defs dump FILE [--json]    a master file's header, sections, lookup lists and every
                              record with its texts (--json: a source that defs build
                              accepts)
@@ -45,11 +46,18 @@ Commands:
   ps [--no-modules]          the running processes with their modules (base, size, path)
   lsp                        the target's Winsock catalog: entry, protocol, provider path
   sweep [--defs FILE] [--files] [--registry] [--memory] [--cookies] [--targeted]
-        [--hash-all] [--drives D] [--exclusions E] [--all-users] [--json]
-                             one sweep of the named stages (all when none is named) with
-                             the master file FILE (default: the engine's own search),
-                             progress on stderr; prints every trace found and the
-                             counts; exit 1 when traces were found; Ctrl-C cancels
+        [--hash-all] [--drives C:\,D:\] [--exclusions E] [--all-users] [--json]
+                             one sweep of the named stages (all when none is named;
+                             --memory includes the Winsock provider stage) with the
+                             master file FILE (default: masters.mst in the target's
+                             common files folder under Velmora\Kestrelix, else beside
+                             kx), progress on stderr; prints every trace found and the
+                             counts (--json: one document, described in
+                             docs/kx-json.md); exit 1 when traces were found; Ctrl-C
+                             cancels, prints what was found and exits 130
+  diff OLD.json NEW.json     the traces that appeared (+) and disappeared (-) between
+                             two sweep --json outputs, by kind, spy and place; exit 1
+                             when one appeared (kx diff --help)
   defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
                              the file records an index lists under a key (exit 1
                              when none); --path resolves folders on the target
@@ -78,8 +86,71 @@ Options:
   --version                  the program's version
   -h, --help                 this text
 
-Exit codes: 0 success, 1 not found, 2 usage or target error.
+Exit codes: 0 success, 1 not found (sweep: traces found; diff: a trace appeared),
+2 usage or target error, 130 a sweep cancelled with Ctrl-C.
 )";
+
+constexpr const char* kDefsHelp = R"(Usage: kx defs build SOURCE -o DIR
+       kx [--target PATH] defs dump FILE [--json]
+       kx defs check FILE [--engine VERSION]
+       kx [--target PATH] defs find FILE --name NAME | --name-only NAME | --path FOLDER |
+                                         --crc CRC
+
+Spy definitions are two files: the master file (the records) and its constant part (the
+lookup lists the records refer to).
+
+  build SOURCE -o DIR        both files from a JSON source such as samples/spies.json:
+                             DIR/masters.mst and DIR/Masters.const
+  dump FILE [--json]         the header, sections, lookup lists and every record with
+                             its texts; --json gives a source that build accepts
+  check FILE [--engine VERSION]
+                             the definitions version; 0 when the file is missing or no
+                             file, -1 when it is damaged, -2 when it needs an engine
+                             newer than VERSION (such as 1.3.1.8; default unknown:
+                             any); exit 1 for these three
+  find FILE ...              the file records the file index lists under a key (exit 1
+                             when none); --path resolves folders on the target
+
+The constant part lies beside the master file. Its name is the master file's name with
+the extension (from the last ".") replaced by ".const": "copy.mst" has "copy.const", a
+name without an extension gets ".const" added. When no file of exactly that name exists,
+a file of that name in another letter case in the same folder is taken: "masters.mst"
+finds "Masters.const". A copied or renamed master file needs its constant part copied
+under the matching name:
+
+    cp DIR/masters.mst copy.mst && cp DIR/Masters.const copy.const
+
+Exit codes: 0 success, 1 not found (see above), 2 usage error or unreadable file.
+)";
+
+constexpr const char* kDiffHelp = R"(Usage: kx diff OLD.json NEW.json
+
+Compares two outputs of kx sweep --json ("-" reads one from standard input) and prints
+the traces that appeared, "+ ", and those that disappeared, "- ", one a line in the form
+of kx sweep's lines, then a count:
+
+    + registry  spy 100  VM-0001  Velvet Tracker  HKEY_LOCAL_MACHINE\SOFTWARE\Velvet\
+    - file      spy 140  VM-0005  Ember Relay  c:\windows\dusk\ember.exe
+    1 appeared, 1 disappeared
+
+A trace is the same in both when its kind, spy id and place agree, the place being the
+registry key and value name, the file's path, the cookie file, or the memory trace's
+image or module path (letter case ignored; entries below, data, process ids and trace
+ids are not compared). A warning on stderr says when the two sweeps ran different
+stages, used different definitions versions, or one of them was cancelled.
+
+Exit codes: 0 nothing appeared, 1 a trace appeared, 2 a file is unreadable or no kx
+sweep --json output.
+)";
+
+// The help of a command that has its own; null for the others.
+const char* CommandHelp(const std::string& command) {
+    if (command == "defs")
+        return kDefsHelp;
+    if (command == "diff")
+        return kDiffHelp;
+    return nullptr;
+}
 
 } // namespace
 
@@ -109,7 +180,9 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--user=", 0) == 0) {
             user = a.substr(7);
         } else if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            // After a command word: that command's own help, where it has one.
+            const char* help = args.empty() ? nullptr : CommandHelp(args[0]);
+            std::fputs(help ? help : kUsage, stdout);
             return 0;
         } else {
             args.push_back(a);
@@ -153,6 +226,8 @@ int main(int argc, char** argv) {
             return kx::CmdCache(rest);
         if (command == "lnk")
             return kx::CmdLnk(rest);
+        if (command == "diff")
+            return kx::CmdDiff(rest);
     } catch (const vm::WideException& e) {
         std::fprintf(stderr, "kx: %s\n", e.what());
         return 2;

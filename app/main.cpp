@@ -14,6 +14,7 @@
 #include "app/ConsoleView.h"
 #include "app/DoSpy.h"
 #include "app/MainForm.h"
+#include "app/Texts.h"
 #include "app/WindowView.h"
 #include "diskenum/FileNameCompressor.h"
 #include "platform/BaseWindows.h"
@@ -139,8 +140,13 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--user=", 0) == 0) {
             user = a.substr(7);
         } else if (a == "--version") {
+            // The four-part version, and the product text the window shows for it, which
+            // leaves out the third part.
             const vm::TFileVersion v = vm::ProgramFileVersion();
-            std::printf("velmora-audit %d.%d.%d.%d\n", v.major, v.minor, v.release, v.build);
+            const std::string title = vm::ToUtf8(vm::LoadText(vm::kBaseEnglish + vm::kTextTitle));
+            const std::string ver = vm::ToUtf8(vm::LoadText(vm::kBaseEnglish + vm::kTextVersion));
+            std::printf("velmora-audit %d.%d.%d.%d (%s %s %d.%d.%d)\n", v.major, v.minor, v.release,
+                        v.build, title.c_str(), ver.c_str(), v.major, v.minor, v.build);
             return 0;
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);

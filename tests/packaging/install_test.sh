@@ -19,6 +19,13 @@ check "install succeeds" quietly cmake --install "$build" --prefix "$prefix"
 for p in velmora-audit kx product-service; do
   check "bin/$p runs" quietly "$prefix/bin/$p" --help
 done
+# --version: the four-part version, then the window's text for it (major.minor.build).
+version_re='^velmora-audit (([0-9]+)\.([0-9]+)\.[0-9]+\.([0-9]+)) \(Velmora Quillet Ver ([0-9.]+)\)$'
+version=$("$prefix/bin/velmora-audit" --version)
+check "velmora-audit --version: the build version and the window's" \
+  bash -c '[[ $0 =~ $1 && ${BASH_REMATCH[5]} == "${BASH_REMATCH[2]}.${BASH_REMATCH[3]}.${BASH_REMATCH[4]}" ]]' \
+  "$version" "$version_re"
+[[ $version =~ $version_re ]] && build_version=${BASH_REMATCH[1]} window_version=${BASH_REMATCH[5]}
 
 if [[ $pages == pages ]]; then
   for p in velmora-audit kx product-service; do
@@ -91,6 +98,8 @@ check "installed audit of the installed samples: exit 0" test "$status" = 0
 check "the installed service took its report" matches "$report" '^data=rc=1;sid=0;'
 check "the report names the sample product and spies" \
   bash -c '[[ $0 == *"ASname=Quillfern SpyWarden;"* && $0 == *"NSpy0=Dusk Sparrow;"* ]]' "$report"
+check "the console banner shows the window's version" \
+  test "$(head -1 "$work/err")" = "Velmora Quillet  Ver ${window_version:-?}"
 [[ $status == 0 && -n $report ]] || { echo "audit stderr:"; tail -5 "$work/err"; }
 
 # The Debian package, made into a scratch folder as `cpack -G DEB` makes it.
@@ -104,6 +113,7 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     check "package: $p stripped" \
       bash -c 'readelf -S "$0" >/dev/null && ! readelf -S "$0" | grep -qE "\.(debug_info|symtab) "' "$work/deb/usr/bin/$p"
   done
+  check "package version is the build version" test "$(dpkg-deb -f "$deb" Version 2>/dev/null)" = "${build_version:-?}"
   check "package: copyright, samples and service data" test -f "$work/deb/usr/share/doc/velmora-audit/copyright" \
     -a -f "$work/deb/usr/share/velmora-audit/samples/target/system.reg" \
     -a -f "$work/deb/usr/share/velmora-audit/service-data/masters.mst"

@@ -286,11 +286,13 @@ private:
             size(w, h);
             return;
         }
+        // FLTK keeps a left or right aligned label 3 pixels off each side.
+        const int width = w() > 11 ? w() - 6 : w();
         std::vector<std::string> lines;
         int size = size_;
         for (;; --size) {
             fl_font(labelfont(), size);
-            lines = BreakLines(text_, w());
+            lines = BreakLines(text_, width);
             if (size <= kSmallestSize || static_cast<int>(lines.size()) * fl_height() <= h())
                 break;
         }
@@ -402,7 +404,7 @@ int RunBox(const char* icon, const std::string& text, const std::string& field,
     if (output) {
         // The address selected, so that Ctrl-C copies it.
         output->take_focus();
-        output->position(static_cast<int>(field.size()), 0);
+        output->position(0, static_cast<int>(field.size()));
     } else if (preferred) {
         preferred->take_focus();
     }

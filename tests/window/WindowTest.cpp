@@ -412,7 +412,7 @@ void ExpectFitsTheStatusLine(Fl_Widget& status) {
     for (std::size_t start = 0; start <= text.size(); ++lines) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         const std::string line = text.substr(start, end - start);
-        EXPECT_LE(fl_width(line.c_str()), status.w()) << line;
+        EXPECT_LE(fl_width(line.c_str()), status.w() - 6) << line; // FLTK's label margins
         start = end + 1;
     }
     EXPECT_LE(static_cast<int>(lines) * fl_height(), status.h()) << text;

@@ -156,15 +156,17 @@ cancel)
     bash -c '[[ -z $0 ]] && ! grep -q Results "$1"' "$(reports)" "$work/out"
   ;;
 second)
-  # A second copy for the same user beeps and leaves; the first goes on undisturbed.
+  # A second copy for the same user beeps, says why and leaves; the first goes on
+  # undisturbed.
   start --fault slow --fault-on 3 --slow-ms 3000
   LANG=en_US.UTF-8 AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out" 2>"$work/err" </dev/null &
   apid=$!
   sleep 0.5
   AUDIT_SERVICE=$base "$audit" --console --no-browser >"$work/out2" 2>"$work/err2" </dev/null
   status=$?
-  check "second copy: exit 0 with a bell and nothing else" \
-    bash -c '[[ $0 = 0 && $(cat "$1") = $'"'"'\a'"'"' && ! -s $2 ]]' "$status" "$work/err2" "$work/out2"
+  check "second copy: exit 0 with a bell and one line saying why, nothing else" \
+    bash -c '[[ $0 = 0 && $(cat "$1") = $'"'"'\avelmora-audit: another audit is already running for this user; this one ends'"'"' && ! -s $2 ]]' \
+    "$status" "$work/err2" "$work/out2"
   wait "$apid"; status=$?; apid=
   check "first copy: completes" test "$status" = 0
   check "first copy: one report" test "$(reports | wc -l)" = 1

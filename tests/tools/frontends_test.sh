@@ -195,6 +195,30 @@ cancel)
     bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
   check "upload, Yes: no results, no failure shown" \
     bash -c '! grep -q -e "^Results: " -e "Failed" "$0"' "$work/tty"
+  # Ctrl-C in the seconds after the results come, on a terminal 50 columns wide: the
+  # report is posted, so nothing is asked and the audit ends as uploaded.
+  stop_service
+  start
+  AUDIT_SERVICE=$base python3 "$root/tests/tools/on_terminal.py" --columns 50 "$work/tty" \
+    "expect:Results: " "send:^C" "send:y\n" exit -- "$audit" --no-browser >"$work/steps"
+  status=$?
+  ended=$(ms exit)
+  lines=$(tr -d '\r' <"$work/tty")
+  check "after the upload: no question, exit 0 at once (${ended:-no} ms)" \
+    bash -c '[[ $0 = 0 && -n $1 && $1 -lt 2000 ]] && ! grep -q "stop the scan" "$2"' \
+    "$status" "$ended" "$work/tty"
+  check "after the upload: the summary gives the results address" \
+    bash -c 'url=$(sed -n "s/^Results: //p" <<<"$0"); [[ -n $url ]] && grep -qxF "velmora-audit: summary: results: $url" <<<"$0"' "$lines"
+  check "after the upload: exit status 0 in the summary" \
+    contains "$lines" "velmora-audit: summary: exit status 0: the report was uploaded"
+  # Every redraw of the status line fits the 50 columns, so none wraps onto a new line.
+  check "50 columns: every status line fits" python3 -c '
+import sys
+text = open(sys.argv[1], "rb").read().decode()
+draws = [d.split("\r")[0].split("\n")[0] for d in text.split("\x1b[K")[1:]]
+long = [d for d in draws if len(d) > 49]
+print(f"{len(draws)} redraws, longest {max(map(len, draws), default=0)}")
+sys.exit(1 if long or len(draws) < 10 else 0)' "$work/tty"
   ;;
 processes)
   # An ordinary user cannot read the processes of other accounts: one warning says how

@@ -2,7 +2,9 @@
 """Runs a program on a pseudo-terminal of its own, as a user at a terminal would, and
 plays a script against it:
 
-    on_terminal.py LOG STEP... -- PROGRAM ARGS...
+    on_terminal.py [--columns N] LOG STEP... -- PROGRAM ARGS...
+
+With --columns the terminal is N columns wide (24 rows) from the start.
 
 Steps:
     expect:TEXT   wait (at most 30 s) until TEXT appears in the output after the
@@ -12,20 +14,31 @@ Steps:
 Everything the program wrote goes to LOG. The exit status is the program's (128 + the
 signal when a signal ended it), or 124 when an expected text did not come.
 """
+import fcntl
 import os
 import pty
 import select
 import signal
+import struct
 import sys
+import termios
 import time
 
 
 def main():
-    log_path = sys.argv[1]
-    split = sys.argv.index("--")
-    steps, command = sys.argv[2:split], sys.argv[split + 1:]
+    args = sys.argv[1:]
+    columns = None
+    if args[0] == "--columns":
+        columns, args = int(args[1]), args[2:]
+    log_path = args[0]
+    split = args.index("--")
+    steps, command = args[1:split], args[split + 1:]
     pid, fd = pty.fork()
     if pid == 0:
+        if columns:
+            # Set on the child's own side before the program starts, so that its first
+            # look at the width sees it.
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         os.execvp(command[0], command)
     output = b""
     seen = 0  # where the next expect starts looking

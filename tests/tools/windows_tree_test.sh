@@ -205,6 +205,11 @@ audit)
   check "the service received the report" grep -q '^report ' "$work/svc.out"
   check "statistics not saved, with a notice" \
     grep -qF "the target is read-only; the file-name statistics are not saved" "$work/err"
+  check "the notice comes before the summary, whose exit status is the last line" \
+    bash -c 'note=$(grep -nF "the target is read-only;" "$0" | cut -d: -f1)
+             first=$(grep -n "^velmora-audit: summary: " "$0" | head -1 | cut -d: -f1)
+             [[ -n $note && -n $first && $note -lt $first ]] &&
+               tail -1 "$0" | grep -q "^velmora-audit: summary: exit status 0"' "$work/err"
   check "tree unchanged by the audit" test "$before" == "$(tree_sums)"
   [[ $rc -eq 0 ]] || tail -5 "$work/err"
   ;;

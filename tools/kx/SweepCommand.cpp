@@ -233,7 +233,7 @@ int CmdSweep(const std::vector<std::string>& args) {
         };
         if (a == "--defs") {
             auto v = value();
-            if (!v)
+            if (!v || v->empty())
                 return Usage("--defs needs a file");
             defs = *v;
         } else if (a == "--drives") {

@@ -173,6 +173,8 @@ if [[ -n $dialog ]]; then
     test "$text" -gt 20
   eval "$(xdotool getwindowgeometry --shell "$dialog")"
   xdotool mousemove $((X + WIDTH - 30)) $((Y + HEIGHT - 24)) click 1
+else
+  kill "$apid" 2>/dev/null
 fi
 wait "$apid"; status=$?; apid=
 check "no browser: exit 0 once the box is closed" test "$status" = 0

@@ -56,7 +56,7 @@ Commands:
                              docs/kx-json.md); exit 1 when traces were found; Ctrl-C
                              cancels, prints what was found and exits 130
   diff OLD.json NEW.json     the traces that appeared (+) and disappeared (-) between
-                             two sweep --json outputs, by kind, spy and place; exit 1
+                             two JSON outputs of sweep, by kind, spy and place; exit 1
                              when one appeared (kx diff --help)
   defs find FILE --name NAME | --name-only NAME | --path FOLDER | --crc CRC
                              the file records an index lists under a key (exit 1

@@ -264,6 +264,14 @@ void Target::LoadWinePrefix(const std::string& prefix) {
     if (present(userdefReg))
         MountHive(u"HKEY_USERS\\.DEFAULT", userdefReg);
     registry_->SetCurrentUserSid(userSid_);
+    // A running server holds the prefix's registry in memory and writes its files only
+    // some seconds after a change, or when its last program ends.
+    if (const auto server = FindRunningWineServer(prefix))
+        notes_->lines.push_back(
+            "the prefix's wineserver runs" +
+            (server->pid > 0 ? " (process " + std::to_string(server->pid) + ")" : std::string()) +
+            ": its registry files may not yet hold the latest changes; WINEPREFIX=" + prefix +
+            " wineserver -w waits until Wine has written them");
 
     // Wine runs as the owner of the prefix, and names the profile after that user.
     struct stat st {};

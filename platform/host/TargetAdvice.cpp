@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Unicode.h"
+#include "platform/host/HostFileAccess.h"
 #include "platform/host/Target.h"
 
 namespace vm {
@@ -24,6 +25,51 @@ std::string ShellWord(const std::string& s) {
     for (char c : s)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+// Advice for a Windows installation that was refused for another reason than its version:
+// an unreadable SYSTEM or SOFTWARE hive, or a user without a profile.
+std::vector<std::string> InstallationAdvice(const std::string& error,
+                                            const std::string& hiveFolder) {
+    std::vector<std::string> lines;
+    if (error.find(": no profile of user \"") != std::string::npos) {
+        lines.push_back("Name one of the profiles listed with --user or AUDIT_USER, or give "
+                        "neither for the most recently used profile.");
+        return lines;
+    }
+    for (const char* hive : {"SYSTEM", "SOFTWARE"}) {
+        if (error.find(std::string(": the ") + hive + " hive cannot be read: ") ==
+            std::string::npos)
+            continue;
+        if (error.find("damaged registry hive") == std::string::npos &&
+            error.find("not a registry hive") == std::string::npos) {
+            lines.push_back(std::string("The folder is a Windows installation, but its ") + hive +
+                            " hive cannot be read: read the installation as a user "
+                            "who may, or audit another copy of it,");
+            break;
+        }
+        // Windows keeps copies of its hives: config\RegBack (Vista and later) and repair
+        // (those of its setup); a copy the installation holds is named.
+        const auto parent = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+        const std::string windows = parent(parent(hiveFolder));
+        std::string copies;
+        for (const std::string& folder :
+             {hiveFolder + "/" + host::MatchComponent(hiveFolder, "RegBack"),
+              windows + "/" + host::MatchComponent(windows, "repair")}) {
+            const std::string copy = folder + "/" + host::MatchComponent(folder, hive);
+            if (host::HostPathKind(copy) == "a regular file")
+                copies += (copies.empty() ? "" : " or ") + ShellWord(copy);
+        }
+        if (copies.empty())
+            copies = std::string("Windows\\System32\\config\\RegBack\\") + hive +
+                     ", Windows\\repair\\" + hive + " or a backup";
+        lines.push_back(std::string("The folder is a Windows installation, but its ") + hive +
+                        " hive is damaged beyond reading: restore the file from a copy (" + copies +
+                        ") or audit another copy of the installation,");
+        break;
+    }
+    lines.push_back(kSampleRemedy);
+    return lines;
 }
 
 } // namespace
@@ -50,6 +96,11 @@ std::vector<std::string> TargetRefusalAdvice(const std::string& error,
                                              const std::optional<std::string>& user) {
     std::vector<std::string> lines;
     if (!IsVersionRefusal(error)) {
+        // A Windows installation is a target; only its hives or its users can be wrong.
+        const std::string folder = setting ? *setting : host::Target::EnvironmentSetting();
+        if (const std::string hives = host::Target::InstallationHiveFolder(folder);
+            !folder.empty() && !hives.empty())
+            return InstallationAdvice(error, hives);
         lines.push_back("The target must be a Wine prefix (a folder with system.reg or "
                         "dosdevices/), a Windows folder (Windows/System32/config with SYSTEM "
                         "and SOFTWARE) or a target description file; set it with --target or "
@@ -86,9 +137,13 @@ std::vector<std::string> TargetRefusalAdvice(const std::string& error,
     }
     lines.push_back("the program supports Windows 95 to Windows Server 2003.");
     if (target && target->Kind() == host::TargetKind::WinePrefix) {
-        lines.push_back("To audit this prefix, make it report Windows XP:");
-        lines.push_back("  WINEPREFIX=" + ShellWord(target->Path()) +
-                        " wine reg add 'HKCU\\Software\\Wine' /v Version /d winxp /f");
+        // Wine writes the setting to user.reg only when its server ends, some seconds later.
+        const std::string prefix = "WINEPREFIX=" + ShellWord(target->Path());
+        lines.push_back("To audit this prefix, make it report Windows XP, and wait until Wine "
+                        "has written the setting:");
+        lines.push_back("  " + prefix +
+                        " wine reg add 'HKCU\\Software\\Wine' /v Version /d winxp /f && " + prefix +
+                        " wineserver -w");
     }
     lines.push_back(kSampleRemedy);
     return lines;

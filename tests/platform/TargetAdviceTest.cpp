@@ -57,7 +57,9 @@ TEST(TargetAdvice, RefusedVersionsNameTheVersionFoundAndTheRemedy) {
         EXPECT_NE(text.find("(Wine prefix " + prefix.Root() + ") " + c.found), std::string::npos)
             << text;
         EXPECT_NE(text.find("WINEPREFIX=" + prefix.Root() +
-                            " wine reg add 'HKCU\\Software\\Wine' /v Version /d winxp /f"),
+                            " wine reg add 'HKCU\\Software\\Wine' /v Version /d winxp /f && "
+                            "WINEPREFIX=" +
+                            prefix.Root() + " wineserver -w"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("AUDIT_TARGET=samples/target"), std::string::npos) << text;

@@ -45,7 +45,7 @@ refusal)
     check "$program: the refusal's own text" contains "$err" "TOSVersion.Create: Unknown platform"
     check "$program: the version found" \
       contains "$err" "(Wine prefix $seven) reports Windows 6.1 (Windows 7)"
-    check "$program: the remedy for the prefix" contains "$err" "WINEPREFIX=$seven $remedy"
+    check "$program: the remedy for the prefix" contains "$err" "WINEPREFIX=$seven $remedy && WINEPREFIX=$seven wineserver -w"
     check "$program: the sample target" contains "$err" "AUDIT_TARGET=samples/target"
   done
   for program in audit kx; do
@@ -125,6 +125,11 @@ run)
   check "scripts/run: exit 0" test "$status" = 0
   check "scripts/run: the report received" matches "$out" "^  [0-9a-f]+: data=rc=1;sid=0;"
   check "scripts/run: says the address is gone" contains "$out" "the results address above is gone"
+  # A refused target: the way to the sample target follows.
+  AUDIT_TARGET=$seven run "$root/scripts/run"
+  check "scripts/run, refused target: exit 3" test "$status" = 3
+  check "scripts/run, refused target: how to run on the sample target" \
+    contains "$err" "AUDIT_TARGET=samples/target scripts/run"
   # A second run while an audit runs for the same user: that audit waits on a slow service.
   start --fault slow --fault-on 1 --slow-ms 20000
   AUDIT_SERVICE=$base "$audit" --console --no-browser >/dev/null 2>"$work/first.err" </dev/null &

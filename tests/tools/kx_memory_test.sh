@@ -44,6 +44,7 @@ out=$("$kx" --target "$WINEPREFIX" sweep --defs "$work/byname/masters.mst" --mem
 check "sweep without Wine processes exits 0" test $rc -eq 0
 check "... with a memory count" matches "$out" "^examined memory +[0-9]+$"
 check "... and no error" test "$(grep -c 'error' "$work/err")" -eq 0
+check "... nor a running server" test "$(grep -c 'wineserver runs' "$work/err")" -eq 0
 out=$("$kx" --target "$WINEPREFIX" lsp 2>&1); rc=$?
 check "kx lsp: a prefix has no Winsock catalog" contains "$out" "Winsock2 not present"
 
@@ -61,6 +62,8 @@ check "no host process in the prefix's list" test "$(grep -c "^ *$$  " <<<"$ps_o
 
 out=$("$kx" --target "$WINEPREFIX" sweep --defs "$work/byname/masters.mst" --memory 2>"$work/err"); rc=$?
 check "found by name: exit 1" test $rc -eq 1
+check "the running server is named: the registry files may lag" \
+  contains "$(cat "$work/err")" "the prefix's wineserver runs (process "
 check "found by name: the process" contains "$out" "memory    spy 900  VM-PING  Ping Spy  C:\\windows\\system32\\ping.exe (process $pid)"
 
 # The pattern: 16 bytes at ping.exe's entry point, from the image Wine mapped.

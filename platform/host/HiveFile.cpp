@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <hivex.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/ByteReader.h"
@@ -22,6 +24,9 @@ namespace vm::host {
 namespace {
 
 constexpr std::size_t kBaseBlockSize = 4096;
+constexpr std::size_t kBinHeaderSize = 32;
+constexpr std::size_t kBinsSizeOffset = 40;
+constexpr std::size_t kChecksumOffset = 508;
 
 [[noreturn]] void ThrowOs(const std::string& path, const char* what, int err) {
     const DWORD code = ErrorFromErrno(err);
@@ -29,8 +34,25 @@ constexpr std::size_t kBaseBlockSize = 4096;
                        code == ERROR_INVALID_FUNCTION ? ERROR_CANTREAD : code);
 }
 
-// The first bytes of a file (fewer when it is shorter).
-std::string ReadHead(const std::string& path, std::size_t count, std::uint64_t* fileSize) {
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Descriptor OpenHive(const std::string& path) {
     std::string problem;
     const int fd = OpenRegularFileForReading(path, problem);
     if (fd < 0) {
@@ -38,32 +60,113 @@ std::string ReadHead(const std::string& path, std::size_t count, std::uint64_t* 
         throw EWideOSError(FromUtf8(path + ": cannot open: " + problem),
                            code == ERROR_INVALID_FUNCTION ? ERROR_CANTREAD : code);
     }
+    return Descriptor(fd);
+}
+
+std::uint64_t SizeOf(const Descriptor& fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ThrowOs(path, "cannot read", err);
-    }
-    if (fileSize)
-        *fileSize = static_cast<std::uint64_t>(st.st_size);
-    std::string head(count, '\0');
+    if (::fstat(fd.Get(), &st) != 0)
+        ThrowOs(path, "cannot read", errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Up to `count` bytes at `offset`; fewer only at the end of the file.
+std::size_t ReadAt(const Descriptor& fd, std::uint64_t offset, char* buffer, std::size_t count,
+                   const std::string& path) {
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::read(fd, head.data() + got, count - got);
+        const ssize_t n =
+            ::pread(fd.Get(), buffer + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ThrowOs(path, "cannot read", err);
-        }
+        if (n < 0)
+            ThrowOs(path, "cannot read", errno);
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    head.resize(got);
+    return got;
+}
+
+// The first bytes of a file (fewer when it is shorter).
+std::string ReadHead(const Descriptor& fd, std::size_t count, const std::string& path) {
+    std::string head(count, '\0');
+    head.resize(ReadAt(fd, 0, head.data(), count, path));
     return head;
+}
+
+// The XOR of the base block's first 127 double words, which the block keeps after them.
+std::uint32_t BaseBlockChecksum(const TByteReader& base) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < kChecksumOffset / 4; ++i)
+        sum ^= base.TryU32(4 * i).value_or(0);
+    return sum;
+}
+
+// The length of the whole bins at the start of a hive's data (after its base block): each
+// bin starts with "hbin", its own offset in the data and its size, a multiple of 4 KB, and
+// lies wholly within the file. The first one that does not ends them.
+std::uint64_t WholeBins(const Descriptor& fd, std::uint64_t fileSize, const std::string& path) {
+    std::uint64_t end = 0;
+    while (kBaseBlockSize + end + kBinHeaderSize <= fileSize) {
+        char header[12];
+        if (ReadAt(fd, kBaseBlockSize + end, header, sizeof header, path) != sizeof header)
+            break;
+        const TByteReader bin(std::string_view(header, sizeof header), "hive bin");
+        const std::uint32_t size = bin.TryU32(8).value_or(0);
+        if (std::string_view(header, 4) != "hbin" || bin.TryU32(4) != end ||
+            size <= kBinHeaderSize || size % 4096 != 0 || kBaseBlockSize + end + size > fileSize)
+            break;
+        end += size;
+    }
+    return end;
+}
+
+// A private in-memory copy of a hive cut short, made whole for the library: its base block
+// gives the length of the whole bins present (`bins`) and a checksum to match, and the copy
+// holds those bins alone. The library reads it through /proc like a file. An invalid
+// descriptor, with `why` set, when no copy can be made.
+Descriptor ShortenedCopy(const Descriptor& fd, std::string base, std::uint64_t bins,
+                         const std::string& path, std::string& why) {
+    const auto put = [&base](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            base[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(kBinsSizeOffset, static_cast<std::uint32_t>(bins));
+    put(kChecksumOffset, BaseBlockChecksum(TByteReader(base)));
+    Descriptor copy(::memfd_create("hive", MFD_CLOEXEC));
+    if (copy.Get() < 0) {
+        why = std::string("no in-memory copy of it can be made: ") + std::strerror(errno);
+        return copy;
+    }
+    const auto write = [&copy](const char* data, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = ::write(copy.Get(), data, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            count -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    errno = 0;
+    bool written = write(base.data(), base.size());
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::uint64_t done = 0; written && done < bins;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bins - done));
+        const std::size_t got = ReadAt(fd, kBaseBlockSize + done, buffer.data(), want, path);
+        written = got == want && write(buffer.data(), got);
+        done += got;
+    }
+    if (!written) {
+        why = std::string("no in-memory copy of it can be made: ") +
+              (errno ? std::strerror(errno) : "the file changed while it was read");
+        return Descriptor(-1);
+    }
+    return copy;
 }
 
 struct HiveCloser {
@@ -242,7 +345,7 @@ private:
 
 bool IsHiveFile(const std::string& hostFile) {
     try {
-        return ReadHead(hostFile, 4, nullptr) == "regf";
+        return ReadHead(OpenHive(hostFile), 4, hostFile) == "regf";
     } catch (const EWideOSError&) {
         return false;
     }
@@ -254,8 +357,9 @@ HiveReadResult ReadHiveFile(const std::string& hostFile, RegKey& root,
         if (diagnostics)
             diagnostics(hostFile + ": " + text);
     };
-    std::uint64_t fileSize = 0;
-    const std::string head = ReadHead(hostFile, kBaseBlockSize, &fileSize);
+    const Descriptor fd = OpenHive(hostFile);
+    const std::uint64_t fileSize = SizeOf(fd, hostFile);
+    const std::string head = ReadHead(fd, kBaseBlockSize, hostFile);
     const TByteReader base(head, "registry hive");
     if (head.size() < 4 || head.compare(0, 4, "regf") != 0)
         throw RegFileFormatError(hostFile + ": not a registry hive (no \"regf\" signature)");
@@ -271,19 +375,44 @@ HiveReadResult ReadHiveFile(const std::string& hostFile, RegKey& root,
         warn("the hive was not closed cleanly (its log was not applied); reading it as it is "
              "on disk");
     }
-    if (const auto binsSize = base.TryU32(40);
+
+    // A file cut short (a copy that stopped, a disk that failed) ends in the middle of its
+    // bins, which the library refuses. When its base block is intact, the library reads a
+    // copy that ends after the last whole bin instead: the keys stored there are read.
+    std::string source = hostFile;
+    Descriptor shortened(-1);
+    int openFlags = 0;
+    if (const auto binsSize = base.TryU32(kBinsSizeOffset);
         binsSize && head.size() == kBaseBlockSize && kBaseBlockSize + *binsSize > fileSize) {
+        const std::string shortBy = "the hive is shorter than its header says (" +
+                                    std::to_string(fileSize) + " bytes, " +
+                                    std::to_string(kBaseBlockSize + *binsSize) + " expected)";
+        std::string why;
+        const std::uint64_t bins = WholeBins(fd, fileSize, hostFile);
+        if (BaseBlockChecksum(base) != base.TryU32(kChecksumOffset))
+            why = "its header is damaged too";
+        else if (bins == 0)
+            why = "not one of its bins is whole";
+        else
+            shortened = ShortenedCopy(fd, head, bins, hostFile, why);
+        if (shortened.Get() < 0)
+            throw RegFileFormatError(hostFile + ": damaged registry hive, cannot be read (" +
+                                     shortBy + "; " + why + ")");
         result.damaged = true;
-        warn("the hive is shorter than its header says (" + std::to_string(fileSize) + " bytes, " +
-             std::to_string(kBaseBlockSize + *binsSize) + " expected); reading what is there");
+        warn(shortBy + "; reading the keys in its first " + std::to_string(kBaseBlockSize + bins) +
+             " bytes");
+        source = "/proc/self/fd/" + std::to_string(shortened.Get());
+        // Lists whose entries lie in the missing part keep the entries that are there.
+        openFlags = HIVEX_OPEN_UNSAFE;
     }
 
     errno = 0;
-    HivePtr hive(hivex_open(hostFile.c_str(), 0));
+    HivePtr hive(hivex_open(source.c_str(), openFlags));
     if (!hive) {
         const int strictError = errno;
         // The lenient mode skips damaged bins instead of refusing the whole file.
-        hive.reset(hivex_open(hostFile.c_str(), HIVEX_OPEN_UNSAFE));
+        if (openFlags == 0)
+            hive.reset(hivex_open(source.c_str(), HIVEX_OPEN_UNSAFE));
         if (!hive)
             throw RegFileFormatError(hostFile + ": damaged registry hive, cannot be read (" +
                                      ErrnoText(strictError) + ")");

@@ -194,16 +194,20 @@ std::shared_ptr<Target> Target::Open(const std::string& setting,
 }
 
 std::shared_ptr<Target> Target::FromEnvironment(const std::optional<std::string>& user) {
+    return Open(EnvironmentSetting(), user);
+}
+
+std::string Target::EnvironmentSetting() {
     if (const char* s = std::getenv(kTargetSetting))
-        return Open(s, user);
+        return s;
     if (const char* p = std::getenv("WINEPREFIX"); p && *p)
-        return Open(p, user);
+        return p;
     if (const char* home = std::getenv("HOME"); home && *home) {
         const std::string wine = JoinHost(home, ".wine");
         if (IsDir(wine))
-            return Open(wine, user);
+            return wine;
     }
-    return Empty();
+    return {};
 }
 
 void Target::MountHive(const std::u16string& mount, const std::string& file) {
@@ -638,13 +642,13 @@ void Target::LoadProfiles() {
         const std::string hiveFile = ToHostPath(profile.folder + u"\\NTUSER.DAT");
         struct stat st {};
         if (!hiveFile.empty() && ::stat(hiveFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            profile.lastUsed = static_cast<long long>(st.st_mtime);
             try {
                 MountHive(u"HKEY_USERS\\" + sid, hiveFile);
                 profile.hiveFile = hiveFile;
-                profile.lastUsed = static_cast<long long>(st.st_mtime);
             } catch (const WideException& e) {
-                notes_->lines.push_back("the profile hive of " + ToUtf8(sid) +
-                                        " is left out: " + e.what());
+                // Said by ChooseUser, with the user this leaves current.
+                profile.hiveProblem = e.what();
             }
         }
         // The user's part of HKEY_CLASSES_ROOT: UsrClass.dat, where XP and later keep it.
@@ -677,6 +681,8 @@ void Target::ChooseUser(const std::optional<std::string>& user) {
         if (const char* s = std::getenv(kUserSetting); s && *s)
             wanted = std::string(s);
     const ProfileInfo* chosen = nullptr;
+    // The most recently used profile, when its hive is left out.
+    const ProfileInfo* missed = nullptr;
     if (wanted) {
         const std::u16string name = FromUtf8(*wanted);
         for (const auto& p : profiles_)
@@ -687,17 +693,39 @@ void Target::ChooseUser(const std::optional<std::string>& user) {
             for (const auto& p : profiles_)
                 if (!p.hiveFile.empty())
                     known += (known.empty() ? "" : ", ") + ToUtf8(p.name);
-            throw WideException(
-                "Target \"" + path_ + "\": no profile of user \"" + *wanted +
-                "\" with a registry hive (profiles: " + (known.empty() ? "none" : known) + ")");
+            std::string why;
+            if (chosen && !chosen->hiveProblem.empty())
+                why = "; the hive of " + ToUtf8(chosen->name) +
+                      " is left out: " + chosen->hiveProblem;
+            throw WideException("Target \"" + path_ + "\": no profile of user \"" + *wanted +
+                                "\" with a registry hive (profiles: " +
+                                (known.empty() ? "none" : known) + ")" + why);
         }
     } else {
         // The most recently used profile of a real account (S-1-5-21-...), as its hive's
         // time says; system accounts (S-1-5-18, -19, -20) are never the user.
-        for (const auto& p : profiles_)
-            if (!p.hiveFile.empty() && StartsWithText(u"S-1-5-21-", p.sid) &&
-                (!chosen || p.lastUsed > chosen->lastUsed))
+        const ProfileInfo* latest = nullptr;
+        for (const auto& p : profiles_) {
+            if (!StartsWithText(u"S-1-5-21-", p.sid) ||
+                (p.hiveFile.empty() && p.hiveProblem.empty()))
+                continue;
+            if (!latest || p.lastUsed > latest->lastUsed)
+                latest = &p;
+            if (!p.hiveFile.empty() && (!chosen || p.lastUsed > chosen->lastUsed))
                 chosen = &p;
+        }
+        if (latest && latest != chosen)
+            missed = latest;
+    }
+    for (const auto& p : profiles_) {
+        if (p.hiveProblem.empty())
+            continue;
+        std::string line = "the profile hive of " + ToUtf8(p.sid) + " (" + ToUtf8(p.name) +
+                           ") is left out: " + p.hiveProblem;
+        if (&p == missed)
+            line += chosen ? "; the current user is " + ToUtf8(chosen->name) + " instead"
+                           : "; no other profile has a readable hive, so there is no current user";
+        notes_->lines.push_back(line);
     }
     if (!chosen)
         return;

@@ -33,10 +33,11 @@ inline constexpr const char* kUserSetting = "AUDIT_USER";
 // One profile of a Windows installation's ProfileList.
 struct ProfileInfo {
     std::u16string sid;
-    std::u16string name;    // the profile folder's name
-    std::u16string folder;  // Windows path of the profile folder
-    std::string hiveFile;   // host path of its NTUSER.DAT; empty when it has none
-    long long lastUsed = 0; // modification time of NTUSER.DAT (seconds since 1970)
+    std::u16string name;     // the profile folder's name
+    std::u16string folder;   // Windows path of the profile folder
+    std::string hiveFile;    // host path of its NTUSER.DAT; empty when it has none
+    std::string hiveProblem; // why its NTUSER.DAT is left out (damaged); empty when read
+    long long lastUsed = 0;  // modification time of NTUSER.DAT (seconds since 1970)
 };
 
 class Target {
@@ -53,6 +54,8 @@ public:
     // ~/.wine when it exists, else the empty environment.
     static std::shared_ptr<Target>
     FromEnvironment(const std::optional<std::string>& user = std::nullopt);
+    // The setting FromEnvironment opens: empty for the empty environment.
+    static std::string EnvironmentSetting();
     // The host folder holding the hives (Windows/System32/config, any letter case) of a
     // Windows installation at `folder`; empty when it holds none.
     static std::string InstallationHiveFolder(const std::string& folder);

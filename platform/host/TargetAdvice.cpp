@@ -41,8 +41,9 @@ std::vector<std::string> InstallationAdvice(const std::string& error,
         if (error.find(std::string(": the ") + hive + " hive cannot be read: ") ==
             std::string::npos)
             continue;
-        if (error.find("damaged registry hive") == std::string::npos &&
-            error.find("not a registry hive") == std::string::npos) {
+        // The system's refusal to open or read the file, not damage in it.
+        if (error.find(": cannot open: ") != std::string::npos ||
+            error.find(": cannot read: ") != std::string::npos) {
             lines.push_back(std::string("The folder is a Windows installation, but its ") + hive +
                             " hive cannot be read: read the installation as a user "
                             "who may, or audit another copy of it,");

@@ -2,8 +2,12 @@
 // registry store, which mounts them like text files and never writes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <hivex.h>
 #include <random>
+#include <set>
 
 #include "platform/ByteReader.h"
 #include "platform/Unicode.h"
@@ -235,6 +239,168 @@ TEST(HiveFile, DamagedHivesGiveAClearErrorOrAPartialReadWithWarnings) {
     const Read r = ReadHive(dir / "dirty.hive");
     EXPECT_TRUE(r.result.dirty);
     EXPECT_NE(Find(*r.root, u"A\\B"), nullptr);
+}
+
+constexpr std::u16string_view kManyText = u"the value of a key, long enough to fill bins";
+
+// A hive of many bins, one of them larger than 4 KB (for a value of 40000 bytes): groups
+// Many\G0 to G9 made first, then filled one after the other with keys K00 to K14 and their
+// values, so that each group's keys lie further on in the file than the last one's.
+std::string ManyBinsHive(const ScratchDir& dir) {
+    const std::string file = dir / "many.hive";
+    HiveWriter w(file);
+    for (int g = 0; g < 10; ++g)
+        w.Key("Many\\G" + std::to_string(g));
+    for (int g = 0; g < 10; ++g) {
+        for (int k = 0; k < 15; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Many\\G%d\\K%02d", g, k);
+            std::vector<HiveValue> values{{"Text", REG_SZ, test::Utf16Z(kManyText)}};
+            if (g == 5 && k == 0)
+                values.push_back({"Big", REG_BINARY, std::vector<std::uint8_t>(40000, 0x5A)});
+            w.Values(name, values);
+        }
+    }
+    w.Commit();
+    return file;
+}
+
+// The offsets and sizes of a hive's bins, from their headers.
+std::vector<std::pair<std::size_t, std::size_t>> Bins(const std::string& bytes) {
+    std::vector<std::pair<std::size_t, std::size_t>> bins;
+    for (std::size_t at = 0x1000; at + 12 <= bytes.size() && bytes.compare(at, 4, "hbin") == 0;) {
+        const std::size_t size = GetU32(bytes, at + 8);
+        if (size == 0 || at + size > bytes.size())
+            break;
+        bins.emplace_back(at, size);
+        at += size;
+    }
+    return bins;
+}
+
+// Every key path and value (name and data) of a tree, one line each.
+void List(const host::RegKey& key, const std::string& path, std::set<std::string>& out) {
+    out.insert(path);
+    for (const host::RegValue& v : key.values)
+        out.insert(path + " | " + ToUtf8(v.name) + " = " +
+                   std::string(v.data.begin(), v.data.end()));
+    for (const auto& child : key.subkeys)
+        List(*child, path + "\\" + ToUtf8(child->name), out);
+}
+
+// The same lines as libhivex finds them itself, in its lenient mode (lists whose entries
+// point outside the hive keep the others).
+void LibraryList(hive_h* h, hive_node_h node, const std::string& path, std::set<std::string>& out) {
+    out.insert(path);
+    if (hive_value_h* values = hivex_node_values(h, node)) {
+        for (hive_value_h* v = values; *v; ++v) {
+            char* name = hivex_value_key(h, *v);
+            hive_type type{};
+            std::size_t size = 0;
+            if (char* data = hivex_value_value(h, *v, &type, &size)) {
+                out.insert(path + " | " + name + " = " + std::string(data, size));
+                std::free(data);
+            }
+            std::free(name);
+        }
+        std::free(values);
+    }
+    if (hive_node_h* children = hivex_node_children(h, node)) {
+        for (hive_node_h* c = children; *c; ++c) {
+            char* name = hivex_node_name(h, *c);
+            LibraryList(h, *c, path + "\\" + name, out);
+            std::free(name);
+        }
+        std::free(children);
+    }
+}
+
+std::set<std::string> LibraryListing(const std::string& file) {
+    std::set<std::string> out;
+    hive_h* h = hivex_open(file.c_str(), HIVEX_OPEN_UNSAFE);
+    if (!h)
+        return out;
+    LibraryList(h, hivex_root(h), "", out);
+    hivex_close(h);
+    return out;
+}
+
+TEST(HiveFile, AHiveCutShortIsReadAsFarAsItsWholeBinsGo) {
+    ScratchDir dir;
+    const std::string good = test::ReadFile(ManyBinsHive(dir));
+    const auto bins = Bins(good);
+    ASSERT_EQ(bins.back().first + bins.back().second, good.size());
+    const auto large =
+        std::find_if(bins.begin(), bins.end(), [](const auto& bin) { return bin.second > 0x1000; });
+    ASSERT_NE(large, bins.end()) << "the writer put the large value into a 4 KB bin";
+    ASSERT_GT(bins.size(), 6u);
+    const auto whole = LibraryListing(dir / "many.hive");
+    struct Case {
+        const char* name;
+        std::size_t cut;      // the file's length
+        std::size_t keptBins; // how many bins are whole
+    };
+    const std::size_t middle = bins.size() / 2;
+    const Case cases[] = {
+        {"inside a small bin", bins[middle].first + 1000, middle},
+        {"at the end of a bin", bins[middle].first, middle},
+        {"inside the large bin, after its first 4 KB", large->first + 0x1000 + 64,
+         static_cast<std::size_t>(large - bins.begin())},
+        {"inside the last bin", good.size() - 8, bins.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.keptBins, 0u);
+        const std::string file = dir / "cut.hive";
+        test::WriteFile(file, good.substr(0, c.cut));
+        const Read r = ReadHive(file);
+        EXPECT_TRUE(r.result.damaged);
+        const std::size_t kept = bins[c.keptBins - 1].first + bins[c.keptBins - 1].second;
+        EXPECT_TRUE(Mentions(r.messages, file + ": the hive is shorter than its header says (" +
+                                             std::to_string(c.cut) + " bytes, " +
+                                             std::to_string(good.size()) +
+                                             " expected); reading the keys in its first " +
+                                             std::to_string(kept) + " bytes"))
+            << (r.messages.empty() ? "no message" : r.messages.front());
+        // What libhivex reads of the same bytes, cut to the whole bins with a base block
+        // that says so.
+        std::string fixed = good.substr(0, kept);
+        SetU32(fixed, 40, static_cast<std::uint32_t>(kept - 0x1000));
+        FixChecksum(fixed);
+        test::WriteFile(dir / "fixed.hive", fixed);
+        const auto expected = LibraryListing(dir / "fixed.hive");
+        std::set<std::string> got;
+        List(*r.root, "", got);
+        EXPECT_EQ(got, expected);
+        EXPECT_LT(got.size(), whole.size());
+        EXPECT_TRUE(std::includes(whole.begin(), whole.end(), got.begin(), got.end()));
+        const auto text = test::Utf16Z(kManyText);
+        EXPECT_TRUE(got.count("\\Many\\G0\\K00 | Text = " + std::string(text.begin(), text.end())))
+            << "the keys of the first bins are read";
+    }
+    // Not one whole bin, or a damaged base block besides: refused, saying why.
+    std::string badHeader = good.substr(0, bins[middle].first + 1000);
+    badHeader[100] ^= 1;
+    const std::pair<std::string, const char*> refused[] = {
+        {good.substr(0, 0x1000 + 0x800), "not one of its bins is whole"},
+        {badHeader, "its header is damaged too"},
+    };
+    for (const auto& [bytes, why] : refused) {
+        SCOPED_TRACE(why);
+        const std::string file = dir / "refused.hive";
+        test::WriteFile(file, bytes);
+        try {
+            ReadHive(file);
+            ADD_FAILURE() << "read";
+        } catch (const host::RegFileFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(file + ": damaged registry hive, cannot be read "
+                                                        "(the hive is shorter than its header "
+                                                        "says"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(HiveFile, AKeyListThatLoopsBackIsReadOnce) {

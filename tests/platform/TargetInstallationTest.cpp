@@ -2,13 +2,18 @@
 // the profiles and the current user, the classes of the user, the drive, and read-only use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include "platform/Exceptions.h"
 #include "platform/IECache.h"
+#include "platform/Platform.h"
+#include "platform/TargetAdvice.h"
 #include "platform/Unicode.h"
 #include "platform/host/RegRead.h"
 #include "platform/host/RegistryStore.h"
@@ -210,6 +215,125 @@ TEST(TargetInstallation, UserChoiceAndRefusals) {
         EXPECT_NE(std::string(e.what()).find("the SOFTWARE hive cannot be read: " + software),
                   std::string::npos)
             << e.what();
+    }
+}
+
+TEST(TargetInstallation, ADamagedHiveIsReadAsFarAsItGoesOrSaidWithWhatItChanges) {
+    // The most recent user's hive damaged: the next profile is the user, and the warning says
+    // so; naming that user refuses the target, saying why.
+    Installation tree;
+    const std::string carol = tree.Root() + "/Documents and Settings/carol/ntuser.dat";
+    test::WriteFile(carol, "regf" + std::string(8188, '\0'));
+    SetAge(carol, 1);
+    auto target = host::Target::Open(tree.Root());
+    EXPECT_EQ(target->UserName(), u"bob");
+    const auto& warnings = target->Warnings();
+    const auto said = std::find_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.rfind("the profile hive of S-1-5-21-1-2-3-1002 (Carol) is left out: ", 0) == 0;
+    });
+    ASSERT_NE(said, warnings.end());
+    EXPECT_NE(said->find(carol + ": damaged registry hive, cannot be read"), std::string::npos)
+        << *said;
+    EXPECT_NE(said->find("; the current user is bob instead"), std::string::npos) << *said;
+    try {
+        host::Target::Open(tree.Root(), std::string("carol"));
+        FAIL() << "a user whose hive is damaged was accepted";
+    } catch (const WideException& e) {
+        EXPECT_NE(std::string(e.what()).find("no profile of user \"carol\" with a registry hive "
+                                             "(profiles: systemprofile, bob); the hive of Carol is "
+                                             "left out: " +
+                                             carol + ": damaged registry hive"),
+                  std::string::npos)
+            << e.what();
+    }
+    // An older user's damaged hive changes nothing but a warning.
+    Installation older;
+    const std::string bob = older.Root() + "/Documents and Settings/bob/NTUSER.DAT";
+    test::WriteFile(bob, "regf" + std::string(8188, '\0'));
+    SetAge(bob, 5);
+    target = host::Target::Open(older.Root());
+    EXPECT_EQ(target->UserName(), u"Carol");
+    ASSERT_EQ(target->Warnings().size(), 1u);
+    EXPECT_EQ(target->Warnings()[0].find("instead"), std::string::npos) << target->Warnings()[0];
+
+    // A SYSTEM hive cut short: read as far as it goes, with a warning.
+    Installation cut;
+    const std::string system = host::Target::InstallationHiveFolder(cut.Root()) + "/SYSTEM";
+    const std::string bytes = test::ReadFile(system);
+    test::WriteFile(system, bytes.substr(0, bytes.size() - 100));
+    target = host::Target::Open(cut.Root());
+    ASSERT_FALSE(target->Warnings().empty());
+    EXPECT_EQ(target->Warnings()[0].rfind(system + ": the hive is shorter than its header says", 0),
+              0u)
+        << target->Warnings()[0];
+}
+
+// What a refused installation advises: the installation's own remedy, never that the
+// target must be a Wine prefix.
+TEST(TargetInstallation, RefusalsAdviseWhatFitsAnInstallation) {
+    Installation tree;
+    const std::string config = host::Target::InstallationHiveFolder(tree.Root());
+    const std::string system = config + "/SYSTEM";
+    const std::string good = test::ReadFile(system);
+    const auto refusal = [&](const std::optional<std::string>& setting,
+                             const std::optional<std::string>& user) {
+        try {
+            InitializePlatformForTarget(setting, user);
+        } catch (const WideException& e) {
+            InitializePlatform(host::Target::Empty());
+            return TargetRefusalText(e.what(), setting, user);
+        }
+        InitializePlatform(host::Target::Empty());
+        return std::string();
+    };
+    struct Case {
+        const char* name;
+        std::string system; // the SYSTEM hive's bytes
+        bool regBack;       // a copy of it in config/RegBack
+        std::optional<std::string> user;
+        std::vector<std::string> said; // parts of the refusal and its advice
+    };
+    const Case cases[] = {
+        {"no hive at all",
+         "not a hive: some text\n",
+         false,
+         std::nullopt,
+         {"the SYSTEM hive cannot be read: " + system + ": not a registry file",
+          "The folder is a Windows installation, but its SYSTEM hive is damaged beyond reading: "
+          "restore the file from a copy (Windows\\System32\\config\\RegBack\\SYSTEM, "
+          "Windows\\repair\\SYSTEM or a backup) or audit another copy of the installation,",
+          "AUDIT_TARGET=samples/target"}},
+        {"a damaged hive with a copy",
+         "regf" + std::string(8188, '\0'),
+         true,
+         std::nullopt,
+         {"the SYSTEM hive cannot be read: " + system + ": damaged registry hive, cannot be read",
+          "restore the file from a copy (" + config + "/RegBack/SYSTEM) or audit another copy"}},
+        {"an unknown user",
+         good,
+         false,
+         std::string("nobody"),
+         {"no profile of user \"nobody\" with a registry hive (profiles: systemprofile, bob, "
+          "Carol)",
+          "Name one of the profiles listed with --user or AUDIT_USER, or give neither for the "
+          "most recently used profile."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFile(system, c.system);
+        std::filesystem::remove_all(config + "/RegBack");
+        if (c.regBack)
+            test::WriteFile(config + "/RegBack/SYSTEM", good);
+        // Named by the setting, and by the environment.
+        ::setenv(host::kTargetSetting, tree.Root().c_str(), 1);
+        for (const std::optional<std::string>& setting :
+             {std::optional<std::string>(tree.Root()), std::optional<std::string>()}) {
+            const std::string text = refusal(setting, c.user);
+            for (const std::string& part : c.said)
+                EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+            EXPECT_EQ(text.find("must be a Wine prefix"), std::string::npos) << text;
+        }
+        ::unsetenv(host::kTargetSetting);
     }
 }
 

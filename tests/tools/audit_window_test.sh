@@ -56,6 +56,18 @@ click_x() {
   done
   return 1
 }
+# end_of_audit: waits (at most 60 s) for the audit to end and sets $status; one that
+# does not end is ended, with what the screen showed, and gives 124
+end_of_audit() {
+  for _ in $(seq 1200); do kill -0 "$apid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$apid" 2>/dev/null; then
+    box_shown && echo "the audit did not end; a box is still shown" || echo "the audit did not end"
+    kill "$apid"
+    wait "$apid"; apid=; status=124
+    return
+  fi
+  wait "$apid"; status=$?; apid=
+}
 # wait_for_results: until the audit prints its results address (at most 60 s)
 wait_for_results() {
   for _ in $(seq 1200); do grep -q '^Results: ' "$work/out" && return 0; sleep 0.05; done
@@ -80,7 +92,7 @@ sleep 1
 check "the X asks the question" click_x
 # The pointer is over the box: Return goes to it.
 xdotool key Return
-wait "$apid"; status=$?; apid=
+end_of_audit
 check "Return, the default, is No: the audit completes, exit 0" test "$status" = 0
 check "No: the report arrives" test "$(reports | wc -l)" = 1
 check "the results address is printed" grep -q '^Results: .*key=[0-9a-f]\{16\}&rc=1&sid=0$' "$work/out"
@@ -89,7 +101,7 @@ start
 sleep 0.5
 check "the X asks again" click_x
 answer Yes
-wait "$apid"; status=$?; apid=
+end_of_audit
 check "Yes before the sweep: closed, exit 2" test "$status" = 2
 check "Yes: nothing more uploaded" test "$(reports | wc -l)" = 1
 
@@ -102,7 +114,7 @@ yes_at_once() {
   check "the X $1 asks at once ($elapsed ms)" bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
   answer Yes
   answered=$(date +%s%N)
-  wait "$apid"; status=$?; apid=
+  end_of_audit
   elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
   check "Yes $1: exit 2 at once ($elapsed ms)" bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
 }
@@ -139,7 +151,7 @@ for _ in $(seq 100); do
   box_shown && { asked=yes; answer Yes; break; }
   sleep 0.05
 done
-wait "$apid"; status=$?; apid=
+end_of_audit
 check "the X after the upload: no question, exit 0" bash -c '[[ $0 = no && $1 = 0 ]]' "$asked" "$status"
 check "the X after the upload: the report arrived" test "$(reports | wc -l)" = 1
 
@@ -176,7 +188,7 @@ if [[ -n $dialog ]]; then
 else
   kill "$apid" 2>/dev/null
 fi
-wait "$apid"; status=$?; apid=
+end_of_audit
 check "no browser: exit 0 once the box is closed" test "$status" = 0
 check "no browser: the address on stdout" grep -q '^Results: .*key=[0-9a-f]\{16\}&rc=1&sid=0$' "$work/out"
 check "no browser: its complaint is not on the audit's stderr" \

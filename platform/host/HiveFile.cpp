@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -169,6 +170,38 @@ Descriptor ShortenedCopy(const Descriptor& fd, std::string base, std::uint64_t b
     return copy;
 }
 
+// The cells of keys in use in the bins of a hive file `length` bytes long (their offsets
+// from the file's start, as the library names them): a cell starts with its size, negative
+// while in use, and a key's data with "nk". A cell that does not fit its bin ends the scan
+// of that bin.
+std::vector<hive_node_h> KeyCells(const Descriptor& fd, std::uint64_t length) {
+    std::vector<hive_node_h> cells;
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    if (mapped == MAP_FAILED)
+        return cells;
+    const TByteReader file(
+        std::span(static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(length)),
+        "registry hive");
+    for (std::uint64_t bin = kBaseBlockSize; bin + kBinHeaderSize <= length;) {
+        const std::uint32_t binSize = file.TryU32(bin + 8).value_or(0);
+        if (file.TryU32(bin) != 0x6E696268 /* "hbin" */ || binSize <= kBinHeaderSize ||
+            binSize % 4096 != 0 || bin + binSize > length)
+            break;
+        for (std::uint64_t cell = bin + kBinHeaderSize; cell + 8 <= bin + binSize;) {
+            const auto size = static_cast<std::int32_t>(file.TryU32(cell).value_or(0));
+            const std::uint64_t span = size < 0 ? -static_cast<std::int64_t>(size) : size;
+            if (span < 8 || span % 8 != 0 || cell + span > bin + binSize)
+                break;
+            if (size < 0 && file.TryU16(cell + 4) == 0x6B6E /* "nk" */)
+                cells.push_back(static_cast<hive_node_h>(cell));
+            cell += span;
+        }
+        bin += binSize;
+    }
+    ::munmap(mapped, length);
+    return cells;
+}
+
 struct HiveCloser {
     void operator()(hive_h* h) const { hivex_close(h); }
 };
@@ -200,65 +233,121 @@ public:
         : hive_(hive), file_(file), root_(root), diagnostics_(diagnostics),
           valueBudget_(valueBudget) {}
 
-    HiveReadResult Read() {
+    // Reads the tree from the root; then, for a hive cut short, the keys among `keyCells`
+    // that no subkey list reached (the lists naming them lay in the missing part), placed
+    // by their parent links.
+    HiveReadResult Read(const std::vector<hive_node_h>& keyCells) {
         const hive_node_h top = hivex_root(hive_);
         if (!top)
             throw RegFileFormatError(file_ + ": damaged registry hive: no root key (" +
                                      ErrnoText(errno) + ")");
-        // Depth-first with an explicit stack: a hive nests as deep as its key paths, and a
-        // damaged one may loop back on itself, which the set of visited cells stops.
-        struct Pending {
-            hive_node_h node;
-            RegKey* key;
-            std::size_t depth;
-        };
-        std::vector<Pending> stack{{top, &root_, 0}};
-        visited_.insert(top);
+        known_[top] = {&root_, 0};
+        Walk(top);
+        const std::uint64_t listed = result_.keys;
+        for (const hive_node_h cell : keyCells)
+            while (!known_.count(cell) && !lost_.count(cell))
+                if (const hive_node_h placed = Place(cell))
+                    Walk(placed);
+        if (result_.keys > listed)
+            Damage(std::to_string(result_.keys - listed) +
+                   " keys are read through their parent links, the subkey lists naming them "
+                   "being missing");
+        tree_.Finish();
+        return result_;
+    }
+
+private:
+    struct Known {
+        RegKey* key;
+        std::size_t depth;
+    };
+
+    // The key of `node` (known already) and everything below it. Depth-first with an
+    // explicit stack: a hive nests as deep as its key paths, and a damaged one may loop
+    // back on itself, which the map of cells read stops.
+    void Walk(hive_node_h node) {
+        std::vector<hive_node_h> stack{node};
         while (!stack.empty()) {
-            const Pending p = stack.back();
+            const hive_node_h n = stack.back();
             stack.pop_back();
+            const Known p = known_.at(n);
             ++result_.keys;
-            const std::int64_t stamp = hivex_node_timestamp(hive_, p.node);
+            const std::int64_t stamp = hivex_node_timestamp(hive_, n);
             p.key->lastWrite = stamp > 0 ? static_cast<ULONGLONG>(stamp) : 0;
-            ReadValues(p.node, *p.key);
+            ReadValues(n, *p.key);
             errno = 0;
-            Malloced<hive_node_h> children(hivex_node_children(hive_, p.node));
+            Malloced<hive_node_h> children(hivex_node_children(hive_, n));
             if (!children) {
                 Damage("the subkeys of " + KeyPathOf(*p.key, root_) + " are unreadable (" +
                        ErrnoText(errno) + ")");
                 continue;
             }
             for (const hive_node_h* c = children.get(); *c; ++c) {
-                if (!visited_.insert(*c).second) {
+                if (known_.count(*c)) {
                     Damage("a subkey of " + KeyPathOf(*p.key, root_) +
                            " refers back to a key already read; left out");
                     continue;
                 }
-                if (p.depth + 1 >= kMaxKeyDepth) {
-                    Damage("keys below " + KeyPathOf(*p.key, root_) + " nest deeper than " +
-                           std::to_string(kMaxKeyDepth) + " levels; left out");
-                    continue;
+                if (RegKey* child = AddChild(*c, p)) {
+                    known_[*c] = {child, p.depth + 1};
+                    stack.push_back(*c);
+                } else {
+                    lost_.insert(*c);
                 }
-                errno = 0;
-                Malloced<char> name(hivex_node_name(hive_, *c));
-                if (!name) {
-                    Damage("a subkey of " + KeyPathOf(*p.key, root_) + " has an unreadable name (" +
-                           ErrnoText(errno) + "); left out");
-                    continue;
-                }
-                const std::u16string wide = FromUtf8(name.get());
-                if (wide.empty() || wide.size() > kMaxKeyNameLength ||
-                    wide.find(u'\\') != std::u16string::npos) {
-                    Damage("a subkey of " + KeyPathOf(*p.key, root_) +
-                           " has an invalid name; left out");
-                    continue;
-                }
-                RegKey& child = tree_.Child(*p.key, wide);
-                stack.push_back({*c, &child, p.depth + 1});
             }
         }
-        tree_.Finish();
-        return result_;
+    }
+
+    // The key of the cell `node` below the key `parent`; nullptr when it is left out.
+    // `placed`: found by its parent link, where a name already taken leaves it out.
+    RegKey* AddChild(hive_node_h node, const Known& parent, bool placed = false) {
+        if (parent.depth + 1 >= kMaxKeyDepth) {
+            Damage("keys below " + KeyPathOf(*parent.key, root_) + " nest deeper than " +
+                   std::to_string(kMaxKeyDepth) + " levels; left out");
+            return nullptr;
+        }
+        errno = 0;
+        Malloced<char> name(hivex_node_name(hive_, node));
+        if (!name) {
+            Damage("a subkey of " + KeyPathOf(*parent.key, root_) + " has an unreadable name (" +
+                   ErrnoText(errno) + "); left out");
+            return nullptr;
+        }
+        const std::u16string wide = FromUtf8(name.get());
+        if (wide.empty() || wide.size() > kMaxKeyNameLength ||
+            wide.find(u'\\') != std::u16string::npos) {
+            Damage("a subkey of " + KeyPathOf(*parent.key, root_) +
+                   " has an invalid name; left out");
+            return nullptr;
+        }
+        bool created = false;
+        RegKey& child = tree_.Child(*parent.key, wide, &created);
+        return created || !placed ? &child : nullptr;
+    }
+
+    // Puts the outermost key not yet read on the way up from `cell` through the parent
+    // links under the key read that it names as its parent, and returns its cell; 0 when
+    // the way breaks (an unreadable link, a loop, deeper than a key may nest), and every
+    // cell on it is given up.
+    hive_node_h Place(hive_node_h cell) {
+        std::vector<hive_node_h> way{cell};
+        for (;;) {
+            const hive_node_h parent = hivex_node_parent(hive_, way.back());
+            if (!parent || lost_.count(parent) || way.size() >= kMaxKeyDepth ||
+                std::find(way.begin(), way.end(), parent) != way.end())
+                break;
+            if (const auto it = known_.find(parent); it != known_.end()) {
+                const Known above = it->second;
+                if (RegKey* key = AddChild(way.back(), above, true)) {
+                    known_[way.back()] = {key, above.depth + 1};
+                    return way.back();
+                }
+                break;
+            }
+            way.push_back(parent);
+        }
+        lost_.insert(way.begin(), way.end());
+        return 0;
     }
 
 private:
@@ -336,7 +425,8 @@ private:
     RegKey& root_;
     const RegDiagnostics& diagnostics_;
     std::uint64_t valueBudget_;
-    std::unordered_set<hive_node_h> visited_;
+    std::unordered_map<hive_node_h, Known> known_; // the cells read, with their keys
+    std::unordered_set<hive_node_h> lost_;         // cells left out
     RegTreeBuilder tree_; // hives list subkeys in their own (upper-case) order
     HiveReadResult result_;
 };
@@ -381,6 +471,7 @@ HiveReadResult ReadHiveFile(const std::string& hostFile, RegKey& root,
     // copy that ends after the last whole bin instead: the keys stored there are read.
     std::string source = hostFile;
     Descriptor shortened(-1);
+    std::uint64_t bins = 0; // the length of the whole bins of a hive cut short
     int openFlags = 0;
     if (const auto binsSize = base.TryU32(kBinsSizeOffset);
         binsSize && head.size() == kBaseBlockSize && kBaseBlockSize + *binsSize > fileSize) {
@@ -388,7 +479,7 @@ HiveReadResult ReadHiveFile(const std::string& hostFile, RegKey& root,
                                     std::to_string(fileSize) + " bytes, " +
                                     std::to_string(kBaseBlockSize + *binsSize) + " expected)";
         std::string why;
-        const std::uint64_t bins = WholeBins(fd, fileSize, hostFile);
+        bins = WholeBins(fd, fileSize, hostFile);
         if (BaseBlockChecksum(base) != base.TryU32(kChecksumOffset))
             why = "its header is damaged too";
         else if (bins == 0)
@@ -421,7 +512,9 @@ HiveReadResult ReadHiveFile(const std::string& hostFile, RegKey& root,
     }
     const std::uint64_t budget = std::max<std::uint64_t>(kMinHiveValueBudget, 4 * fileSize);
     HiveReader reader(hive.get(), hostFile, root, diagnostics, budget);
-    const HiveReadResult read = reader.Read();
+    const HiveReadResult read =
+        reader.Read(shortened.Get() >= 0 ? KeyCells(shortened, kBaseBlockSize + bins)
+                                         : std::vector<hive_node_h>{});
     result.damaged = result.damaged || read.damaged;
     result.keys = read.keys;
     result.values = read.values;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <hivex.h>
+#include <map>
 #include <random>
 #include <set>
 
@@ -245,7 +246,8 @@ constexpr std::u16string_view kManyText = u"the value of a key, long enough to f
 
 // A hive of many bins, one of them larger than 4 KB (for a value of 40000 bytes): groups
 // Many\G0 to G9 made first, then filled one after the other with keys K00 to K14 and their
-// values, so that each group's keys lie further on in the file than the last one's.
+// values, so that each group's keys lie further on in the file than the last one's; the
+// root's subkey list lies in the last bin.
 std::string ManyBinsHive(const ScratchDir& dir) {
     const std::string file = dir / "many.hive";
     HiveWriter w(file);
@@ -261,6 +263,8 @@ std::string ManyBinsHive(const ScratchDir& dir) {
             w.Values(name, values);
         }
     }
+    // A top-level key added last moves the root's subkey list to the end of the file.
+    w.Key("Late");
     w.Commit();
     return file;
 }
@@ -289,16 +293,24 @@ void List(const host::RegKey& key, const std::string& path, std::set<std::string
 }
 
 // The same lines as libhivex finds them itself, in its lenient mode (lists whose entries
-// point outside the hive keep the others).
-void LibraryList(hive_h* h, hive_node_h node, const std::string& path, std::set<std::string>& out) {
-    out.insert(path);
+// point outside the hive keep the others), and for each key path the furthest cell on the
+// way to it from the root (the library's node handles are the cells' offsets).
+struct Listing {
+    std::set<std::string> lines;
+    std::map<std::string, hive_node_h> furthest;
+};
+
+void LibraryList(hive_h* h, hive_node_h node, const std::string& path, hive_node_h furthest,
+                 Listing& out) {
+    out.lines.insert(path);
+    out.furthest[path] = std::max(furthest, node);
     if (hive_value_h* values = hivex_node_values(h, node)) {
         for (hive_value_h* v = values; *v; ++v) {
             char* name = hivex_value_key(h, *v);
             hive_type type{};
             std::size_t size = 0;
             if (char* data = hivex_value_value(h, *v, &type, &size)) {
-                out.insert(path + " | " + name + " = " + std::string(data, size));
+                out.lines.insert(path + " | " + name + " = " + std::string(data, size));
                 std::free(data);
             }
             std::free(name);
@@ -308,19 +320,19 @@ void LibraryList(hive_h* h, hive_node_h node, const std::string& path, std::set<
     if (hive_node_h* children = hivex_node_children(h, node)) {
         for (hive_node_h* c = children; *c; ++c) {
             char* name = hivex_node_name(h, *c);
-            LibraryList(h, *c, path + "\\" + name, out);
+            LibraryList(h, *c, path + "\\" + name, std::max(furthest, node), out);
             std::free(name);
         }
         std::free(children);
     }
 }
 
-std::set<std::string> LibraryListing(const std::string& file) {
-    std::set<std::string> out;
+Listing LibraryListing(const std::string& file) {
+    Listing out;
     hive_h* h = hivex_open(file.c_str(), HIVEX_OPEN_UNSAFE);
     if (!h)
         return out;
-    LibraryList(h, hivex_root(h), "", out);
+    LibraryList(h, hivex_root(h), "", 0, out);
     hivex_close(h);
     return out;
 }
@@ -363,17 +375,32 @@ TEST(HiveFile, AHiveCutShortIsReadAsFarAsItsWholeBinsGo) {
                                              std::to_string(kept) + " bytes"))
             << (r.messages.empty() ? "no message" : r.messages.front());
         // What libhivex reads of the same bytes, cut to the whole bins with a base block
-        // that says so.
+        // that says so, is read, and nothing that the whole hive does not hold.
         std::string fixed = good.substr(0, kept);
         SetU32(fixed, 40, static_cast<std::uint32_t>(kept - 0x1000));
         FixChecksum(fixed);
         test::WriteFile(dir / "fixed.hive", fixed);
-        const auto expected = LibraryListing(dir / "fixed.hive");
+        const auto listed = LibraryListing(dir / "fixed.hive").lines;
         std::set<std::string> got;
         List(*r.root, "", got);
-        EXPECT_EQ(got, expected);
-        EXPECT_LT(got.size(), whole.size());
-        EXPECT_TRUE(std::includes(whole.begin(), whole.end(), got.begin(), got.end()));
+        EXPECT_TRUE(std::includes(got.begin(), got.end(), listed.begin(), listed.end()));
+        EXPECT_TRUE(std::includes(whole.lines.begin(), whole.lines.end(), got.begin(), got.end()));
+        // Every key is read whose cell, and those of the keys above it, lie in the whole
+        // bins, also where the list naming it is lost.
+        std::set<std::string> keys, keysThere;
+        for (const auto& line : got)
+            if (line.find(" | ") == std::string::npos)
+                keys.insert(line);
+        for (const auto& [path, furthest] : whole.furthest)
+            if (furthest < kept)
+                keysThere.insert(path);
+        EXPECT_EQ(keys, keysThere);
+        EXPECT_LT(keys.size(), whole.furthest.size());
+        // The root's list is lost: the keys are found through their parent links.
+        EXPECT_EQ(listed, std::set<std::string>{""});
+        EXPECT_TRUE(Mentions(r.messages, "the subkeys of \\ are unreadable"));
+        EXPECT_TRUE(Mentions(r.messages, std::to_string(keys.size() - 1) +
+                                             " keys are read through their parent links"));
         const auto text = test::Utf16Z(kManyText);
         EXPECT_TRUE(got.count("\\Many\\G0\\K00 | Text = " + std::string(text.begin(), text.end())))
             << "the keys of the first bins are read";

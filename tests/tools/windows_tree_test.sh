@@ -19,6 +19,7 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 
 # Checksums of every file of the tree: the audit never changes one.
 tree_sums() { (cd "$xp" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+not_contains() { ! contains "$1" "$2"; }
 # True when a run ended normally: no signal, no sanitizer report.
 clean_exit() { # clean_exit STATUS STDERR-FILE
   [[ $1 -lt 128 ]] && ! grep -qE 'Sanitizer|runtime error:' "$2"
@@ -90,6 +91,8 @@ target)
   out=$("$kx" --target "$xp" --user bob target 2>&1); rc=$?
   check "unknown user refused" test $rc -eq 2
   check "refusal names the profiles" contains "$out" 'no profile of user "bob" with a registry hive (profiles: vmuser, alice)'
+  check "unknown user: the remedy is a listed profile" contains "$out" "Name one of the profiles listed with --user"
+  check "unknown user: no Wine prefix advice" not_contains "$out" "must be a Wine prefix"
 
   out=$("$kx" --target "$tree/win7" target 2>&1); rc=$?
   check "Windows 7 tree refused" test $rc -ne 0
@@ -125,30 +128,117 @@ EOF
   check "tree unchanged by the sweep" test "$before" == "$(tree_sums)"
   ;;
 damaged)
-  # Damaged hives: a clear message naming the file, no crash.
+  # Damaged hives: a clear message naming the file, no crash; a hive cut short is read as
+  # far as its whole bins go.
   for f in "$tree"/damaged/*; do
+    name=$(basename "$f")
     "$kx" --target none reg load "$f" >/dev/null 2>"$work/err"; rc=$?
-    check "$(basename "$f"): load refused with exit 2" test $rc -eq 2
-    check "$(basename "$f"): the message names the file and the damage" \
-      grep -qF "$f: damaged registry hive, cannot be read" "$work/err"
-    check "$(basename "$f"): no crash" clean_exit $rc "$work/err"
+    check "$name: no crash" clean_exit $rc "$work/err"
+    if [[ $name == *.truncate ]]; then
+      check "$name: read (exit 0)" test $rc -eq 0
+      check "$name: the warning names the file and the damage" \
+        grep -qF "$f: the hive is shorter than its header says" "$work/err"
+    else
+      check "$name: load refused with exit 2" test $rc -eq 2
+      check "$name: the message names the file and the damage" \
+        grep -qF "$f: damaged registry hive, cannot be read" "$work/err"
+    fi
   done
-  # A tree whose SYSTEM hive is damaged cannot be audited; one whose user hive is
-  # damaged can, with the next profile.
+  # What is read of the SYSTEM hive cut short, key by key, against libhivex's tools on the
+  # hive it was cut from: every key is one of its keys, with its values (fewer where a value
+  # list is lost); the keys that no list names any more are found by their parent links,
+  # as many as the warning says. hivexsh cannot go below the root of the cut hive even when
+  # its base block is made to fit (below, with python): the root's list lay in the lost half.
+  cut=$tree/damaged/SYSTEM.truncate
+  python3 -c '
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+end = 0x1000  # after the base block: whole bins, each "hbin", its offset, its size
+while (end + 32 <= len(d) and d[end:end + 4] == b"hbin"
+       and struct.unpack_from("<I", d, end + 4)[0] == end - 0x1000):
+    size = struct.unpack_from("<I", d, end + 8)[0]
+    if size == 0 or size % 0x1000 or end + size > len(d):
+        break
+    end += size
+d = bytearray(d[:end])
+struct.pack_into("<I", d, 40, end - 0x1000)  # the bins size, then the checksum
+struct.pack_into("<I", d, 508, 0)
+x = 0
+for i in range(127):
+    x ^= struct.unpack_from("<I", d, 4 * i)[0]
+struct.pack_into("<I", d, 508, x)
+open(sys.argv[2], "wb").write(d)' "$cut" "$work/fixed"
+  check "the cut hive made whole: hivexsh -u cannot list its root either" \
+    test -z "$(hivexsh -u "$work/fixed" <<<ls 2>/dev/null)"
+  printf 'drive C: %s fixed\nregistry HKLM\\SYSTEM %s\n' "$xp" "$cut" >"$work/cut.txt"
+  queue=("") keys=0 wrong=0
+  while [[ ${#queue[@]} -gt 0 ]]; do
+    path=${queue[0]}; queue=("${queue[@]:1}")
+    key="HKEY_LOCAL_MACHINE\\SYSTEM$path"
+    "$kx" --target "$work/cut.txt" reg query "$key" >"$work/kx" 2>/dev/null || { wrong=$((wrong + 1)); continue; }
+    keys=$((keys + 1))
+    if ! hivexget "$config/SYSTEM" "${path:-\\}" >"$work/hivex" 2>/dev/null; then
+      wrong=$((wrong + 1)); echo "not in the whole hive: $key"; continue
+    fi
+    python3 "$here/hive_values.py" kx "$work/kx" >"$work/kx.values"
+    python3 "$here/hive_values.py" hivex "$work/hivex" >"$work/hivex.values"
+    if [[ -n $(comm -23 "$work/kx.values" "$work/hivex.values") ]]; then
+      wrong=$((wrong + 1)); echo "values differ: $key"; comm -23 "$work/kx.values" "$work/hivex.values" | head -3
+    fi
+    subkeys=$(grep -aF "$key\\" "$work/kx" | sed 's|^.*\\||')
+    known=$(printf 'cd %s\nls\n' "${path:-\\}" | hivexsh "$config/SYSTEM")
+    while IFS= read -r sub; do
+      [[ -n $sub ]] || continue
+      grep -qxF -- "$sub" <<<"$known" || { wrong=$((wrong + 1)); echo "no such subkey: $key\\$sub"; }
+      queue+=("$path\\$sub")
+    done <<<"$subkeys"
+  done
+  "$kx" --target "$work/cut.txt" reg query 'HKLM\SYSTEM' 2>"$work/err" >/dev/null
+  found=$(sed -n 's/^.*: \([0-9][0-9]*\) keys are read through their parent links.*$/\1/p' "$work/err")
+  check "cut SYSTEM: $keys keys read, each one of the whole hive's with its values" test "$wrong" -eq 0
+  check "cut SYSTEM: keys found below the lost root list ($found), as the warning says" \
+    test "${found:-0}" -gt 0 -a "$found" -eq $((keys - 1))
+
+  # A tree whose SYSTEM hive is cut short is audited with a warning; one whose SYSTEM is
+  # no hive at all is refused with advice for the installation; one whose user hive is
+  # damaged is audited with the next profile, and says so.
   copy() { rm -rf "$work/t"; cp -al "$xp" "$work/t"; }
+  tconfig=$work/t/WINDOWS/system32/config
   copy
-  rm "$work/t/WINDOWS/system32/config/SYSTEM"
-  cp "$tree/damaged/SYSTEM.truncate" "$work/t/WINDOWS/system32/config/SYSTEM"
+  rm "$tconfig/SYSTEM"
+  cp "$cut" "$tconfig/SYSTEM"
   out=$("$kx" --target "$work/t" target 2>&1); rc=$?
-  check "damaged SYSTEM: refused" test $rc -eq 2
-  check "damaged SYSTEM: message" contains "$out" "the SYSTEM hive cannot be read:"
+  check "cut SYSTEM: the tree is audited" test $rc -eq 0
+  check "cut SYSTEM: the warning names the file and the damage" \
+    contains "$out" "kx: warning: $tconfig/SYSTEM: the hive is shorter than its header says ("
+  check "cut SYSTEM: Windows XP" contains "$out" "Windows version: Windows XP"
+  rm "$tconfig/SYSTEM"
+  echo "not a hive at all" >"$tconfig/SYSTEM"
+  out=$("$kx" --target "$work/t" target 2>&1); rc=$?
+  check "unreadable SYSTEM: refused" test $rc -eq 2
+  check "unreadable SYSTEM: message" contains "$out" "the SYSTEM hive cannot be read: $tconfig/SYSTEM: not a registry file"
+  check "unreadable SYSTEM: the advice fits an installation" \
+    contains "$out" "The folder is a Windows installation, but its SYSTEM hive is damaged beyond reading: restore the file from a copy"
+  check "unreadable SYSTEM: no Wine prefix advice" not_contains "$out" "must be a Wine prefix"
+  mkdir "$tconfig/RegBack"
+  cp "$config/SYSTEM" "$tconfig/RegBack/SYSTEM"
+  out=$("$kx" --target "$work/t" target 2>&1)
+  check "unreadable SYSTEM: the advice names the copy in RegBack" \
+    contains "$out" "restore the file from a copy ($tconfig/RegBack/SYSTEM)"
   copy
   rm "$work/t/Documents and Settings/vmuser/NTUSER.DAT"
   cp "$tree/damaged/NTUSER.offsets" "$work/t/Documents and Settings/vmuser/NTUSER.DAT"
   out=$("$kx" --target "$work/t" target 2>&1); rc=$?
   check "damaged user hive: target still usable" test $rc -eq 0
-  check "damaged user hive: warning" contains "$out" "the profile hive of S-1-5-21-0-0-0-1000 is left out"
+  check "damaged user hive: warning" contains "$out" "the profile hive of S-1-5-21-0-0-0-1000 (vmuser) is left out: $work/t/Documents and Settings/vmuser/NTUSER.DAT: damaged registry hive"
+  check "damaged user hive: it says who the user is instead" contains "$out" "; the current user is alice instead"
   check "damaged user hive: the other profile is the user" contains "$out" "User:            alice"
+  copy
+  rm "$work/t/Documents and Settings/vmuser/NTUSER.DAT"
+  cp "$tree/damaged/NTUSER.truncate" "$work/t/Documents and Settings/vmuser/NTUSER.DAT"
+  out=$("$kx" --target "$work/t" target 2>&1); rc=$?
+  check "user hive cut short: read, the user stays" contains "$out" "User:            vmuser"
+  check "user hive cut short: warning" contains "$out" "vmuser/NTUSER.DAT: the hive is shorter than its header says"
   # A hive whose last update was cut short: read as it is, with a warning.
   copy
   rm "$work/t/Documents and Settings/vmuser/NTUSER.DAT"

@@ -1,8 +1,9 @@
 // Writes the seed inputs of the fuzz targets whose inputs are built rather than typed:
 //   fuzz_seeds OUT [MASTERS-DIR]
 // OUT/ntfs_volume: small NTFS images (zero tail dropped; the target pads it back);
-// OUT/hive_file: hives written by libhivex; OUT/master_file (with the folder of a built
-// masters.mst and Masters.const): the four input forms of that target.
+// OUT/hive_file: hives written by libhivex, whole and cut short; OUT/master_file (with the folder
+// of a built masters.mst and Masters.const): the four input forms of that target.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,21 @@ void HiveSeeds(const fs::path& out) {
         hive.Commit();
     }
     Write(out / "seed-values", ReadAll(scratch));
+    // A hive whose root lists its keys from its last bin, cut in that bin as a copy that
+    // stopped: the keys of the whole bins are found by their parent links.
+    {
+        test::HiveWriter hive(scratch.string());
+        hive.Values("Software\\Vendor", {{"Text", REG_SZ, test::Utf16Z(u"kept")},
+                                         {"Fill", REG_BINARY, std::vector<std::uint8_t>(3000, 1)}});
+        hive.Values("Software\\Vendor\\Sub",
+                    {{"Dw", REG_DWORD, test::Dword(7)},
+                     {"Fill", REG_BINARY, std::vector<std::uint8_t>(3900, 2)}});
+        hive.Key("Late");
+        hive.Commit();
+    }
+    const auto cut = ReadAll(scratch);
+    Write(out / "seed-cut", std::vector<std::uint8_t>(
+                                cut.begin(), cut.end() - std::min<std::size_t>(cut.size(), 1000)));
     fs::remove(scratch);
 }
 

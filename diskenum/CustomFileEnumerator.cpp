@@ -166,6 +166,7 @@ void TCustomFileEnumerator::Execute() {
             Enumerate();
         }
     } catch (...) {
+        Incomplete = true;
         ReportError(u"", 0);
     }
     // The end marker. A cancelled walk may find the queue full; nobody takes from it

@@ -77,6 +77,9 @@ public:
     // Files whose head could not be read.
     std::atomic<std::int32_t> UnreadCount{0};
     std::atomic<std::int32_t> ItemCount{0};
+    // The walk ended on an error, or parts of the drive could not be read (it says how
+    // much with a warning): what was handed over is not all the drive holds.
+    std::atomic<bool> Incomplete{false};
     // The drive root is not among Directories: only the listed subtrees are swept.
     std::atomic<bool> PartialSweep{false};
     // The item being worked on, for progress.

@@ -353,11 +353,18 @@ bool TLogicalNTFSDisk::FindAttribute(std::span<const std::uint8_t> record, std::
 }
 
 std::vector<TNtfsListEntry>
-TLogicalNTFSDisk::AttributeListEntries(std::span<const std::uint8_t> record) {
+TLogicalNTFSDisk::AttributeListEntries(std::span<const std::uint8_t> record, bool* readable) {
     std::vector<TNtfsListEntry> entries;
     TNtfsAttribute list;
+    if (readable != nullptr)
+        *readable = true;
     if (!FindAttribute(record, kAttributeList, list))
         return entries;
+    const auto unreadable = [&] {
+        if (readable != nullptr)
+            *readable = false;
+        return std::vector<TNtfsListEntry>();
+    };
     std::vector<std::uint8_t> loaded;
     std::span<const std::uint8_t> bytes;
     try {
@@ -367,7 +374,7 @@ TLogicalNTFSDisk::AttributeListEntries(std::span<const std::uint8_t> record) {
             // The whole list, run by run, up to its real size.
             const std::uint64_t size = list.DataSize();
             if (size == 0 || size > kMaxAttributeListBytes)
-                return entries;
+                return unreadable();
             const std::span<const std::uint8_t> runs = list.RunList();
             std::size_t position = 0;
             std::uint32_t index = 0;
@@ -377,19 +384,19 @@ TLogicalNTFSDisk::AttributeListEntries(std::span<const std::uint8_t> record) {
                 const auto next = DecodeRun(runs, position, length, index, lcn);
                 if (!next || lcn < 0 || !ClusterRangeValid(std::uint64_t(lcn), length) ||
                     length > kMaxAttributeListBytes / bytesPerCluster_ + 1)
-                    return {};
+                    return unreadable();
                 const std::size_t at = loaded.size();
                 loaded.resize(at + length * bytesPerCluster_);
                 if (!ReadSectors(static_cast<std::uint32_t>(length * sectorsPerCluster_),
                                  loaded.data() + at, ClusterToSector(std::uint64_t(lcn))))
-                    return {};
+                    return unreadable();
                 position = *next;
             }
             loaded.resize(size);
             bytes = loaded;
         }
     } catch (const EByteReadError&) {
-        return entries;
+        return unreadable();
     }
     const TByteReader reader(bytes, "attribute list");
     std::size_t position = 0;
@@ -403,7 +410,12 @@ TLogicalNTFSDisk::AttributeListEntries(std::span<const std::uint8_t> record) {
         entry.NameLength = reader.U8(position + 6, "name length");
         entry.LowestVcn = reader.U64(position + 8, "lowest VCN");
         entry.Record = reader.U64(position + 16, "record reference") & 0xFFFFFFFFFFFFull;
-        entries.push_back(entry);
+        // A name that leaves its entry ends the list: the entry is damaged.
+        const std::size_t nameAt = reader.U8(position + 7, "name offset");
+        if (nameAt + 2 * std::size_t(entry.NameLength) > length)
+            break;
+        entry.Name = reader.Utf16(position + nameAt, entry.NameLength, "attribute name");
+        entries.push_back(std::move(entry));
         position += length;
     }
     return entries;
@@ -449,7 +461,8 @@ bool TLogicalNTFSDisk::FindStream(std::span<const std::uint8_t>& record,
         }
     }
     // Streams the attribute list places in other records, numbered after the base
-    // record's own; a stream in several pieces counts once, by its first piece.
+    // record's own; a stream in several pieces counts once, by its first piece. One
+    // extension record may hold many streams: the entry's name tells which is meant.
     for (const TNtfsListEntry& entry : AttributeListEntries(record)) {
         if (entry.Type != kData || entry.NameLength == 0 || entry.Record == n ||
             entry.LowestVcn != 0)
@@ -465,7 +478,8 @@ bool TLogicalNTFSDisk::FindStream(std::span<const std::uint8_t>& record,
         const std::span<const std::uint8_t> found(extension.data(), recordSize_);
         TNtfsAttribute piece;
         while (NextAttribute(found, piece)) {
-            if (piece.Type() == kData && piece.NameLength() != 0 && piece.LowestVcn() == 0) {
+            if (piece.Type() == kData && piece.NameLength() == entry.NameLength &&
+                piece.LowestVcn() == 0 && piece.Name() == entry.Name) {
                 attribute = piece;
                 record = found;
                 return true;
@@ -547,6 +561,13 @@ void TLogicalNTFSDisk::AppendMftRuns(const TNtfsRunArray& piece) {
         // records than the volume has room for.
         if (bytes / recordSize_ >= volumeSectors_ / sectorsPerRecord_)
             break;
+        const auto overlaps = [&](const TNtfsRun& other) {
+            return run.Lcn < other.Lcn + other.Length && other.Lcn < run.Lcn + run.Length;
+        };
+        if (std::any_of(mftRuns_.begin(), mftRuns_.end(), overlaps))
+            Fail(u"The MFT of drive " + DriveName(drive_) + u": is corrupt: its extent of " +
+                 Number(run.Length) + u" clusters at cluster " + Number(run.Lcn) +
+                 u" overlaps an earlier extent");
         mftRuns_.push_back({run.Lcn, run.Length, bytes / recordSize_});
         bytes += run.Length * bytesPerCluster_;
     }
@@ -557,15 +578,34 @@ void TLogicalNTFSDisk::AppendMftRuns(const TNtfsRunArray& piece) {
 void TLogicalNTFSDisk::LoadMftRuns() {
     mftRuns_.clear();
     recordCount_ = 0;
+    unreachableRecords_ = 0;
     std::vector<std::uint8_t> base(recordSize_);
     if (!ReadRecord(0, base))
         Fail(u"MFT record 0 of drive " + DriveName(drive_) + u": cannot be read");
+    // The records the MFT's first piece says there are; those its extents do not reach
+    // are counted as unreachable.
+    std::uint64_t described = 0;
+    const auto describe = [&](const TNtfsAttribute& attribute) {
+        try {
+            if (attribute.NonResident() && attribute.LowestVcn() == 0)
+                described = attribute.DataSize() / recordSize_;
+        } catch (const EByteReadError&) {
+        }
+    };
+    const auto count = [&] {
+        if (described > recordCount_)
+            unreachableRecords_ = described - recordCount_;
+    };
     std::vector<TNtfsListEntry> entries;
     for (const TNtfsListEntry& entry : AttributeListEntries(base))
         if (entry.Type == kData && entry.NameLength == 0)
             entries.push_back(entry);
     if (entries.empty()) {
+        TNtfsAttribute attribute;
+        if (FindAttribute(base, kData, attribute, true))
+            describe(attribute);
         AppendMftRuns(ExtractRunList(base, kData));
+        count();
         return;
     }
     // The pieces in list order; each must go on where the last ended. Extension records
@@ -589,6 +629,7 @@ void TLogicalNTFSDisk::LoadMftRuns() {
         } catch (const EByteReadError&) {
             break;
         }
+        describe(attribute);
         piece = ExtractRunList(holder, kData);
         if (piece.empty())
             break;
@@ -596,6 +637,7 @@ void TLogicalNTFSDisk::LoadMftRuns() {
             clusters += run.Length;
         AppendMftRuns(piece);
     }
+    count();
 }
 
 } // namespace vm

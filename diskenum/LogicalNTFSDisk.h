@@ -71,6 +71,8 @@ struct TNtfsListEntry {
     std::uint64_t LowestVcn = 0;
     // The 48-bit number of the record that holds the attribute.
     std::uint64_t Record = 0;
+    // The attribute's name: tells the named streams in one extension record apart.
+    std::u16string Name;
 };
 
 class TLogicalNTFSDisk {
@@ -119,8 +121,10 @@ public:
     bool FindAttribute(std::span<const std::uint8_t> record, std::uint32_t type,
                        TNtfsAttribute& attribute, bool unnamedOnly = false) const;
     // The record's attribute list entries (resident or non-resident list); empty when the
-    // record has none or the list cannot be read.
-    std::vector<TNtfsListEntry> AttributeListEntries(std::span<const std::uint8_t> record);
+    // record has none or the list cannot be read. readable, when given, is set false for a
+    // list that is there but could not be read (a failed read, clusters beyond the volume).
+    std::vector<TNtfsListEntry> AttributeListEntries(std::span<const std::uint8_t> record,
+                                                     bool* readable = nullptr);
 
     // The first attribute of the type in the record or, through its attribute list, in
     // one of its extension records. record then refers to the buffer that holds it
@@ -146,6 +150,9 @@ public:
     TNtfsRunArray ExtractRunList(std::span<const std::uint8_t> record, std::uint32_t type) const;
 
     std::uint64_t RecordCount() const { return recordCount_; }
+    // Records the MFT's own size names that lie in no extent that could be read (an image
+    // cut short, a damaged piece of the MFT's run list).
+    std::uint64_t UnreachableRecords() const { return unreachableRecords_; }
     std::uint32_t RecordSize() const { return recordSize_; }
     std::uint32_t SectorsPerRecord() const { return sectorsPerRecord_; }
     std::uint32_t SectorsPerCluster() const { return sectorsPerCluster_; }
@@ -162,6 +169,8 @@ private:
     // The MFT's own extents from record 0, following its attribute list.
     void LoadMftRuns();
     // Appends piece to the MFT's extents, keeping the terminator and the record numbers.
+    // Refuses the volume when an extent overlaps one taken before: the records there would
+    // be read twice.
     void AppendMftRuns(const TNtfsRunArray& piece);
     bool ClusterRangeValid(std::uint64_t lcn, std::uint64_t length) const;
 
@@ -175,6 +184,7 @@ private:
     std::uint32_t recordSize_ = 0;
     std::uint32_t sectorsPerRecord_ = 0;
     std::uint64_t recordCount_ = 0;
+    std::uint64_t unreachableRecords_ = 0;
     TNtfsRunArray mftRuns_;
 };
 

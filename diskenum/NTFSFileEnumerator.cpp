@@ -133,6 +133,22 @@ void TNTFSFileEnumerator::AdvanceProgress(std::uint32_t n) {
 }
 
 void TNTFSFileEnumerator::Enumerate() {
+    unreadLists_ = 0;
+    Walk();
+    // What could not be read is said once, at the end; the entries it held are missing.
+    const std::uint64_t records = disk_->UnreachableRecords();
+    if (records != 0)
+        ReportWarning(Number(records) + u" MFT records could not be read: the MFT's extents " +
+                      u"end before its size (an image cut short or a damaged run list)");
+    if (unreadLists_ != 0)
+        ReportWarning(u"The attribute lists of " + Number(unreadLists_) +
+                      u" MFT records could not be read: their further names and streams are " +
+                      u"not listed");
+    if (records != 0 || unreadLists_ != 0)
+        Incomplete = true;
+}
+
+void TNTFSFileEnumerator::Walk() {
     MftPhaseTime = 0;
     FilePhaseTime = 0;
     progressDone_ = 0;
@@ -190,7 +206,9 @@ void TNTFSFileEnumerator::ProcessMFT() {
         if (sectors == 0 || !disk_->ReadSectors(sectors, buffer.data(), *sector)) {
             const DWORD error = GetLastError();
             throw EWideOSError(u"TNTFSFileEnumerator.ProcessMFT: cannot read MFT record " +
-                                   Number(i) + u": " + WideSysErrorMessage(error),
+                                   Number(i) + u": " + WideSysErrorMessage(error) + u" (" +
+                                   Number(count - i) + u" of " + Number(count) +
+                                   u" MFT records not read)",
                                error);
         }
         for (std::uint32_t r = 0; r < sectors / sectorsPerRecord && i < count; ++r, ++i) {
@@ -289,7 +307,16 @@ void TNTFSFileEnumerator::ParseRecord(std::span<std::uint8_t> record, std::uint3
             hasNamedData |= type == TLogicalNTFSDisk::kData && attribute.NameLength() != 0;
         }
         attribute = TNtfsAttribute();
-        ParseFileNames(record, n, hasList, info);
+        // The list is read once here; its names go to ParseFileNames, and one that cannot
+        // be read is counted, as the names and streams it holds are lost.
+        std::vector<TNtfsListEntry> list;
+        if (hasList) {
+            bool readable = true;
+            list = disk_->AttributeListEntries(record, &readable);
+            if (!readable)
+                ++unreadLists_;
+        }
+        ParseFileNames(record, n, list, info);
         std::span<const std::uint8_t> holder = record;
         if ((hasList || hasUtility) &&
             disk_->FindAttributeAnywhere(holder, extension, TLogicalNTFSDisk::kLoggedUtilityStream,
@@ -310,7 +337,7 @@ void TNTFSFileEnumerator::ParseRecord(std::span<std::uint8_t> record, std::uint3
 }
 
 void TNTFSFileEnumerator::ParseFileNames(std::span<const std::uint8_t> record, std::uint32_t n,
-                                         bool hasList, TMftInfo& info) {
+                                         const std::vector<TNtfsListEntry>& list, TMftInfo& info) {
     std::vector<TName> names;
     const auto add = [](std::vector<TName>& to, const TNtfsAttribute& attribute) {
         if (attribute.NonResident())
@@ -331,9 +358,6 @@ void TNTFSFileEnumerator::ParseFileNames(std::span<const std::uint8_t> record, s
     // A file with many hard links keeps most of its names in extension records. Each is
     // read once, and only when it says it extends this record: a damaged one is skipped
     // and the names found elsewhere stay.
-    std::vector<TNtfsListEntry> list;
-    if (hasList)
-        list = disk_->AttributeListEntries(record);
     std::unordered_set<std::uint64_t> seen;
     for (const TNtfsListEntry& entry : list) {
         if (entry.Type != TLogicalNTFSDisk::kFileName || entry.Record == n ||

@@ -80,11 +80,13 @@ private:
     };
 
     void AdvanceProgress(std::uint32_t n);
+    // The phases of Enumerate, which then reports what could not be read.
+    void Walk();
     void ProcessMFT();
     void ParseRecord(std::span<std::uint8_t> record, std::uint32_t n, TMftInfo& info);
-    // The record's names, with those its attribute list places in extension records.
-    void ParseFileNames(std::span<const std::uint8_t> record, std::uint32_t n, bool hasList,
-                        TMftInfo& info);
+    // The record's names, with those its attribute list (list) places in extension records.
+    void ParseFileNames(std::span<const std::uint8_t> record, std::uint32_t n,
+                        const std::vector<TNtfsListEntry>& list, TMftInfo& info);
     void ParseData(const TNtfsAttribute& data, std::uint32_t n, TMftInfo& info);
     void ParseStreams(std::span<const std::uint8_t> record, std::uint32_t n, TMftInfo& info);
     void ExpandStreams();
@@ -120,6 +122,8 @@ private:
     std::vector<std::uint8_t> recordCache_;
     // An extension record being read for the names of its base record.
     std::vector<std::uint8_t> extension_;
+    // Records whose attribute list is there but could not be read.
+    std::uint64_t unreadLists_ = 0;
     std::uint64_t recordCacheFirst_ = 0;
     std::uint32_t recordCacheCount_ = 0;
 };

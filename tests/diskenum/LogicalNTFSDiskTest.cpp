@@ -1,6 +1,7 @@
 // The raw NTFS reader on volumes built byte by byte: the boot-sector checks, fix-ups in
-// either sector, run lists with negative deltas and sparse runs, and an MFT fragmented
-// through an attribute list in record 0.
+// either sector, run lists with negative deltas and sparse runs, an MFT fragmented
+// through an attribute list in record 0, MFT extents that overlap or lie past the end of
+// an image cut short, and many streams in one extension record.
 #include "diskenum/LogicalNTFSDisk.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,111 @@ TEST(LogicalNTFSDiskTest, MftFragmentedThroughAnAttributeListMapsLaterRecords) {
     // A piece that does not go on where the last ended is not taken.
     b.SetRecord(3, 1, {B::NonResident(128, {}, B::Runs({{40, 2}}), 6 * 4096, 5)}, 0);
     EXPECT_EQ(TLogicalNTFSDisk(u'C', StreamOf(b.Image())).RecordCount(), 8u);
+}
+
+// An MFT whose extents repeat or overlap would hand out the same records twice: the
+// volume is refused as corrupt, whether the extents come from one run list or from the
+// pieces of an attribute list.
+TEST(LogicalNTFSDiskTest, OverlappingMftExtentsAreRefused) {
+    using B = NtfsVolumeBuilder;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> first, second;
+        const char* message;
+    };
+    const char* const twice = "TLogicalNTFSDisk.Create: The MFT of drive C: is corrupt: its "
+                              "extent of 8 clusters at cluster 4 overlaps an earlier extent";
+    const Case cases[] = {
+        {"one extent repeated", {{4, 8}, {4, 8}, {4, 8}}, {}, twice},
+        {"a later extent inside the first",
+         {{4, 8}, {40, 2}, {6, 1}},
+         {},
+         "TLogicalNTFSDisk.Create: The MFT of drive C: is corrupt: its extent of 1 clusters at "
+         "cluster 6 overlaps an earlier extent"},
+        {"a second piece repeating the first", {{4, 8}}, {{4, 8}}, twice},
+        {"a second piece reaching into the first",
+         {{4, 8}},
+         {{40, 2}, {2, 3}},
+         "TLogicalNTFSDisk.Create: The MFT of drive C: is corrupt: its extent of 3 clusters at "
+         "cluster 2 overlaps an earlier extent"},
+        {"extents side by side", {{4, 8}, {12, 2}}, {{14, 2}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        NtfsVolumeBuilder b;
+        std::uint64_t clusters = 0;
+        for (const auto& run : c.first)
+            clusters += run.second;
+        std::uint64_t total = clusters;
+        for (const auto& run : c.second)
+            total += run.second;
+        std::vector<B::Attribute> record0 = {
+            B::FileName(5, u"$MFT", 3, 6), B::NonResident(128, {}, B::Runs(c.first), total * 4096)};
+        if (!c.second.empty()) {
+            std::vector<std::uint8_t> list = B::ListEntry(128, 0, 0);
+            const auto more = B::ListEntry(128, 3, clusters);
+            list.insert(list.end(), more.begin(), more.end());
+            record0.insert(record0.begin(), B::Resident(32, {}, list));
+            b.SetRecord(3, 1, {B::NonResident(128, {}, B::Runs(c.second), total * 4096, clusters)});
+        }
+        b.SetRecord(0, 1, record0);
+        EXPECT_EQ(OpenError(b.Image()), c.message ? c.message : "opened") << c.what;
+    }
+}
+
+// An image cut short loses the MFT extents past its end; the records the MFT's size
+// names there are counted, not silently dropped.
+TEST(LogicalNTFSDiskTest, RecordsPastTheEndOfAShortImageAreCounted) {
+    using B = NtfsVolumeBuilder;
+    NtfsVolumeBuilder b(256, 8);
+    b.SetRecord(0, 1,
+                {B::FileName(5, u"$MFT", 3, 6),
+                 B::NonResident(128, {}, B::Runs({{4, 8}, {100, 4}, {200, 8}}), 20 * 4096)});
+    struct Case {
+        std::size_t clusters;
+        std::uint64_t records, unreachable;
+    };
+    for (const Case c : {Case{256, 80, 0}, Case{204, 48, 32}, Case{101, 32, 48}}) {
+        std::vector<std::uint8_t> image = b.Image();
+        image.resize(c.clusters * 4096);
+        TLogicalNTFSDisk disk(u'C', StreamOf(image));
+        EXPECT_EQ(disk.RecordCount(), c.records) << c.clusters;
+        EXPECT_EQ(disk.UnreachableRecords(), c.unreachable) << c.clusters;
+    }
+}
+
+// Record 20 keeps one stream itself and, through its attribute list, three in record 21
+// and one in record 22: each index names a stream of its own.
+TEST(LogicalNTFSDiskTest, StreamsInOneExtensionRecordAreToldApart) {
+    NtfsVolumeBuilder b = Basic();
+    using B = NtfsVolumeBuilder;
+    const std::uint64_t of20 = 20 | (std::uint64_t(1) << 48);
+    std::vector<std::uint8_t> list;
+    for (const auto& [record, name] : std::vector<std::pair<std::uint64_t, std::u16string>>{
+             {20, u""}, {20, u"own"}, {21, u"b"}, {21, u"a"}, {22, u"d"}, {21, u"c"}}) {
+        const auto entry = B::ListEntry(128, record, 0, name);
+        list.insert(list.end(), entry.begin(), entry.end());
+    }
+    b.SetRecord(20, 1,
+                {B::Resident(32, {}, list), B::FileName(5, u"f"), B::Resident(128, {}, {1}),
+                 B::Resident(128, u"own", {2})});
+    b.SetRecord(21, 1,
+                {B::Resident(128, u"a", {'a'}), B::Resident(128, u"b", {'b', 'b'}),
+                 B::Resident(128, u"c", {'c', 'c', 'c'})},
+                of20);
+    b.SetRecord(22, 1, {B::Resident(128, u"d", {'d', 'd', 'd', 'd'})}, of20);
+    TLogicalNTFSDisk disk(u'C', StreamOf(b.Image()));
+    std::vector<std::uint8_t> record(1024);
+    ASSERT_TRUE(disk.ReadRecord(20, record));
+    std::vector<std::string> got;
+    std::vector<std::uint8_t> extension;
+    for (std::uint32_t s = 0; s < 10; ++s) {
+        std::span<const std::uint8_t> holder = record;
+        TNtfsAttribute a;
+        if (!disk.FindStream(holder, extension, 20, s, a))
+            break;
+        got.push_back(ToUtf8(a.Name()) + " " + std::to_string(a.Value().size()));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"own 1", "b 2", "a 1", "d 4", "c 3"}));
 }
 
 TEST(LogicalNTFSDiskTest, AttributeLookupsStayInsideTheRecord) {

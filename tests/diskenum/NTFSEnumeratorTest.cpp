@@ -2,7 +2,8 @@
 // order (directories, then heads in disk order), resident, non-resident and stored
 // (sparse, compressed) heads, streams, hard links (also those kept in extension records)
 // and DOS names, the broken-tree rules with their log lines, exclusions and partial
-// sweeps, a table too small to trust, and a sweep of damaged copies of a volume.
+// sweeps, a table too small to trust, records and attribute lists that cannot be read (an
+// image cut short, failing sectors), and a sweep of damaged copies of a volume.
 #include "diskenum/NTFSFileEnumerator.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,24 @@ namespace {
 
 using B = test::NtfsVolumeBuilder;
 
-std::unique_ptr<TLogicalNTFSDisk> DiskOf(const std::vector<std::uint8_t>& image) {
-    auto stream = std::make_unique<TMemoryStream>();
+// An image whose bytes from bad on (up to badEnd) cannot be read, as on failing sectors.
+class TFailingStream : public TMemoryStream {
+public:
+    TFailingStream(std::int64_t bad, std::int64_t badEnd) : bad_(bad), badEnd_(badEnd) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const std::int64_t at = Position();
+        if (at < badEnd_ && at + count > bad_)
+            return -1;
+        return TMemoryStream::Read(buffer, count);
+    }
+
+private:
+    std::int64_t bad_, badEnd_;
+};
+
+std::unique_ptr<TLogicalNTFSDisk> DiskOf(const std::vector<std::uint8_t>& image,
+                                         std::int64_t bad = 0, std::int64_t badEnd = 0) {
+    auto stream = std::make_unique<TFailingStream>(bad, badEnd);
     stream->Write(image.data(), static_cast<std::int64_t>(image.size()));
     return std::make_unique<TLogicalNTFSDisk>(u'C', std::move(stream));
 }
@@ -39,6 +56,7 @@ struct Listing {
     std::vector<std::string> warnings;
     std::vector<std::string> debug;
     std::int32_t unread = 0;
+    bool incomplete = false;
 };
 
 struct Options {
@@ -46,7 +64,8 @@ struct Options {
     std::vector<std::u16string> exclusions;
 };
 
-Listing RunRaw(const std::vector<std::uint8_t>& image, const Options& options = {}) {
+Listing RunRaw(const std::vector<std::uint8_t>& image, const Options& options = {},
+               std::pair<std::int64_t, std::int64_t> bad = {}) {
     Listing listing;
     std::mutex lock;
     static const char tag = 0;
@@ -58,7 +77,8 @@ Listing RunRaw(const std::vector<std::uint8_t>& image, const Options& options = 
     GeneralError().Subscribe(recorder, MakeLevelSet({elWarning, elError, elDebug}));
     GeneralError().DefaultHandler().SetDebugLogging(1);
     {
-        auto enumerator = std::make_shared<TNTFSFileEnumerator>(u'C', DiskOf(image));
+        auto enumerator =
+            std::make_shared<TNTFSFileEnumerator>(u'C', DiskOf(image, bad.first, bad.second));
         enumerator->StuckTimeoutMs = 20000;
         enumerator->OnDirectoryFound = [&](TCustomFileEnumerator&, TDiskItem* item) {
             listing.entries.push_back("dir " + U8(item->GetFullPath()));
@@ -77,6 +97,7 @@ Listing RunRaw(const std::vector<std::uint8_t>& image, const Options& options = 
             enumerator->AddExclusion(path);
         listing.ended = enumerator->Run();
         listing.unread = enumerator->UnreadCount;
+        listing.incomplete = enumerator->Incomplete;
     }
     GeneralError().DefaultHandler().SetDebugLogging(0);
     GeneralError().Unsubscribe(recorder);
@@ -314,6 +335,97 @@ TEST(NTFSEnumerator, ATableOfSixteenRecordsIsNotTrusted) {
     EXPECT_TRUE(l.ended);
     EXPECT_TRUE(l.entries.empty());
     EXPECT_TRUE(Has(l.warnings, "Fewer than 17 MFT entries were found"));
+}
+
+// What cannot be read is counted and said once at the end, and the walk is marked
+// incomplete: MFT extents past the end of an image cut short, an attribute list on
+// clusters past that end or on failing sectors, and an MFT whose first read fails.
+TEST(NTFSEnumerator, UnreadablePartsAreCountedAndSaid) {
+    test::SyntheticTarget target;
+    // The MFT: 32 records at cluster 4, 16 more at cluster 100. Record 20 keeps one name
+    // itself and another in record 21, which its non-resident attribute list at cluster
+    // 150 names.
+    B b;
+    b.SetRecord(0, 1,
+                {B::FileName(5, u"$MFT", 3, 6),
+                 B::NonResident(128, {}, B::Runs({{4, 8}, {100, 4}}), 12 * 4096)});
+    b.SetRecord(5, 3, {B::FileName(5, u".", 3, 0x10000006)});
+    std::vector<std::uint8_t> list = B::ListEntry(48, 20);
+    for (const auto& more : {B::ListEntry(48, 21), B::ListEntry(128, 20)})
+        list.insert(list.end(), more.begin(), more.end());
+    b.Put(150 * 4096, list);
+    b.SetRecord(20, 1,
+                {B::NonResident(32, {}, B::Runs({{150, 1}}), list.size()),
+                 B::FileName(5, u"base.txt"), B::Resident(128, {}, {'x'})},
+                0, 2);
+    b.SetRecord(21, 1, {B::FileName(5, u"other.txt")}, 20 | (std::uint64_t(1) << 48));
+    b.AddFile(22, 5, u"plain.txt", "p");
+    // Records 32 and up lie at cluster 100.
+    b.Put(100 * 4096 + 8 * 1024,
+          b.RecordBytes(40, 1, {B::FileName(5, u"far.txt"), B::Resident(128, {}, {'f'})}));
+    const std::string lists =
+        "The attribute lists of 1 MFT records could not be read: their further names and "
+        "streams are not listed";
+    const std::string records = "16 MFT records could not be read: the MFT's extents end "
+                                "before its size (an image cut short or a damaged run list)";
+    struct Case {
+        const char* what;
+        std::size_t clusters;
+        std::pair<std::int64_t, std::int64_t> bad;
+        std::vector<std::string> entries, warnings;
+        const char* error;
+    };
+    const std::vector<std::string> all = {"dir c:", "file c:\\base.txt 1 x", "file c:\\far.txt 1 f",
+                                          "file c:\\other.txt 1 x", "file c:\\plain.txt 1 p"};
+    const Case cases[] = {
+        {"a sound volume", 256, {}, all, {}, nullptr},
+        {"cut short inside the list's cluster",
+         150,
+         {},
+         {"dir c:", "file c:\\base.txt 1 x", "file c:\\far.txt 1 f", "file c:\\plain.txt 1 p"},
+         {lists},
+         nullptr},
+        {"cut short before the MFT's second extent",
+         100,
+         {},
+         {"dir c:", "file c:\\base.txt 1 x", "file c:\\plain.txt 1 p"},
+         {records, lists},
+         nullptr},
+        {"the list's cluster fails",
+         256,
+         {150 * 4096 + 512, 150 * 4096 + 1024},
+         {"dir c:", "file c:\\base.txt 1 x", "file c:\\far.txt 1 f", "file c:\\plain.txt 1 p"},
+         {lists},
+         nullptr},
+        {"the MFT's first read fails",
+         256,
+         {4 * 4096 + 8 * 1024, 4 * 4096 + 9 * 1024},
+         {},
+         {},
+         "TNTFSFileEnumerator.ProcessMFT: cannot read MFT record 0: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> image = b.Image();
+        image.resize(c.clusters * 4096);
+        const Listing l = RunRaw(image, {}, c.bad);
+        std::vector<std::string> got = l.entries;
+        std::sort(got.begin(), got.end());
+        EXPECT_TRUE(l.ended) << c.what;
+        EXPECT_EQ(got, c.entries) << c.what;
+        // Each failed read has its own line besides.
+        std::vector<std::string> warnings;
+        for (const std::string& w : l.warnings)
+            if (w.rfind("Failed to read from disk: ", 0) != 0)
+                warnings.push_back(w);
+        EXPECT_EQ(warnings, c.warnings) << c.what;
+        EXPECT_EQ(l.incomplete, c.error != nullptr || !c.warnings.empty()) << c.what;
+        if (c.error) {
+            EXPECT_TRUE(std::any_of(l.debug.begin(), l.debug.end(), [&](const std::string& d) {
+                return d.find(c.error) != std::string::npos &&
+                       d.find("(48 of 48 MFT records not read)") != std::string::npos;
+            })) << c.what;
+        }
+    }
 }
 
 // Damaged copies of a small volume: bytes flipped at fixed-seed places of the boot

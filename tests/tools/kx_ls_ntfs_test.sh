@@ -22,6 +22,14 @@ ntfs_fill "$work/mnt" 2400 fragment 2>"$work/fill.err" || { cat "$work/fill.err"
 # extension records.
 mkdir "$work/mnt/many" && printf 'one file, many names' >"$work/mnt/many/name0.txt"
 for i in $(seq 60); do ln "$work/mnt/many/name0.txt" "$work/mnt/many/name$i.txt" || exit 1; done
+# One file with 150 named streams (the mount's streams_interface=xattr makes each user.
+# attribute a stream): its record holds a few, extension records the rest.
+printf 'a file of many streams' >"$work/mnt/streams.txt"
+python3 - "$work/mnt/streams.txt" <<'EOF' || exit 1
+import os, sys
+for i in range(150):
+    os.setxattr(sys.argv[1], f"user.s{i:03}", f"stream {i} ".encode() * (1 + i % 7))
+EOF
 ntfs_unmount "$work/mnt"
 mkdir -p "$work/empty"
 ntfs_target "$work/raw.txt" "$work/empty" "$img" "$sample/system.reg"
@@ -31,7 +39,7 @@ check "the MFT is fragmented" test "$(istat "$img" 0 2>/dev/null | grep -E '^[0-
 
 raw=$(timeout 60 "$kx" --target "$work/raw.txt" ls --raw C: 2>"$work/raw.err"); rc=$?
 check "raw walk exits 0" test $rc -eq 0
-check "raw walk without warnings" test "$(grep -c 'warning' "$work/raw.err")" -eq 0
+check "raw walk without warnings" test "$(grep -ci 'warning' "$work/raw.err")" -eq 0
 
 # The same (kind, path, size) lines from both sides, lower-cased, metadata files and
 # deleted entries aside.
@@ -58,11 +66,12 @@ for line in fls.splitlines():
     theirs.append(entry)
     records[entry] = kind.split()[-1].split("-")[0].rstrip(":")
 # fls also lists names left in a folder's index whose record is no longer in use (files
-# deleted through ntfs-3g): the record itself says it is free, so they are not files.
+# deleted through ntfs-3g): the record itself says it is free, or now extends another
+# file's record, so they are not files.
 only_fls = collections.Counter(theirs) - collections.Counter(ours)
 for entry in list(only_fls):
     stat = subprocess.run(["istat", image, records[entry]], capture_output=True, text=True).stdout
-    if "Not Allocated" in stat:
+    if "Not Allocated" in stat or "Base File Record:" in stat:
         theirs.remove(entry)
         print(f"stale index entry in fls: {entry}", file=sys.stderr)
 ours.sort(); theirs.sort()
@@ -80,6 +89,14 @@ check "the many-named file has extension records" bash -c \
   'istat "$1" "$(ifind -n /many/name0.txt "$1")" | grep -q "Type: \$ATTRIBUTE_LIST"' _ "$img"
 check "all 61 names of the many-named file" \
   test "$(grep -cE '^file +20  c:\\many\\name[0-9]+\.txt$' "$work/raw.txt.out")" -eq 61
+check "the many-streamed file has extension records" bash -c \
+  'istat "$1" "$(ifind -n /streams.txt "$1")" | grep -q "Type: \$ATTRIBUTE_LIST"' _ "$img"
+check "fls: all 150 streams of the many-streamed file" test "$(fls -r -p "$img" |
+  grep -oE 'streams\.txt:s[0-9]{3}$' | sort -u | wc -l)" -eq 150
+check "raw walk: all 150 streams of the many-streamed file" test "$(grep -E \
+  '^stream +[0-9]+  c:\\streams\.txt:s[0-9]{3}$' "$work/raw.txt.out" | sort -u | wc -l)" -eq 150
+check "raw walk: each stream once" \
+  test "$(grep -c 'c:\\streams\.txt:' "$work/raw.txt.out")" -eq 150
 check "non-ASCII names" grep -q 'c:\\ελληνικά\\sub0\\leaf\\file' "$work/raw.txt.out"
 check "the sparse file at its full size" grep -qE '^file +1048596  c:\\sparse.bin$' "$work/raw.txt.out"
 check "the long name, not the DOS alias" bash -c "grep -q 'c:.a long file name.txt$' \"\$1\" &&
@@ -87,13 +104,27 @@ check "the long name, not the DOS alias" bash -c "grep -q 'c:.a long file name.t
 check "names that differ only in case: both" test "$(grep -c 'c:.case.txt$' "$work/raw.txt.out")" -eq 2
 check "deleted files are not listed" test "$(grep -c 'c:\\gone\\' "$work/raw.txt.out")" -eq 0
 
+# The image cut short at the last cluster of the MFT's data: the records past the end are
+# lost, and kx ls --raw says how many and exits 2.
+cut=$(istat "$img" 0 | python3 -c '
+import re, sys
+data = sys.stdin.read().split("Type: $DATA (128-", 1)[1].split("Type:", 1)[0]
+print(max(int(c) for line in re.findall(r"^[0-9 ]+$", data, re.M) for c in line.split()))')
+head -c "$((${cut:-1} * 4096))" "$img" >"$work/short.img"
+ntfs_target "$work/short.txt" "$work/empty" "$work/short.img" "$sample/system.reg"
+short=$(timeout 60 "$kx" --target "$work/short.txt" ls --raw C: 2>&1 >/dev/null); rc=$?
+check "an image cut short inside the MFT: exit 2" test $rc -eq 2
+check "an image cut short inside the MFT: how many records were lost" \
+  grep -qE 'Warning: [0-9]+ MFT records could not be read' <<<"$short"
+grep -q "MFT records could not be read" <<<"$short" || tail -n 5 <<<"$short"
+
 # On the mounted image: the raw walk (chosen by itself) and the directory walk agree on
 # every directory and file, heads included.
 ntfs_mount "$img" "$work/mnt" ro
 ntfs_target "$work/mounted.txt" "$work/mnt" "$img" "$sample/system.reg"
 auto=$(timeout 60 "$kx" --target "$work/mounted.txt" ls --heads C: 2>"$work/auto.err"); rc=$?
 check "listing with heads exits 0" test $rc -eq 0
-check "heads read without warnings" test "$(grep -c 'warning' "$work/auto.err")" -eq 0
+check "heads read without warnings" test "$(grep -ci 'warning' "$work/auto.err")" -eq 0
 check "the raw walk was chosen: streams are listed" grep -q '^stream ' <<<"$auto"
 walk=$(timeout 60 "$kx" --target "$work/mounted.txt" ls --walk --heads C: 2>/dev/null); rc=$?
 check "directory walk exits 0" test $rc -eq 0

@@ -246,8 +246,10 @@ bool ListDrive(char16_t drive, const LsOptions& options, Lister& lister) {
         std::fprintf(stderr, "kx ls: %c: %d items, %d heads unread%s\n", static_cast<char>(drive),
                      enumerator->ItemCount.load(), enumerator->UnreadCount.load(),
                      ended ? "" : "; the walk got stuck");
+        // A walk that ended on an error or lost unreadable parts of the drive (its
+        // warnings say how much) is an error too: the listing is not the whole drive.
         if (ended || forceWalk || options.raw)
-            return ok && ended;
+            return ok && ended && !enumerator->Incomplete;
         std::fprintf(stderr, "kx ls: %c: repeating with the directory walk\n",
                      static_cast<char>(drive));
         forceWalk = true;

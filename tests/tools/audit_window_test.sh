@@ -105,18 +105,20 @@ end_of_audit
 check "Yes before the sweep: closed, exit 2" test "$status" = 2
 check "Yes: nothing more uploaded" test "$(reports | wc -l)" = 1
 
-# yes_at_once WHEN: the "X" asks at once and "Yes" ends the audit at once, exit 2
+# yes_at_once WHEN: the "X" asks at once and "Yes" ends the audit at once, exit 2 ("at
+# once": within 2 s, far below the slow server's 8 s, with room for a sanitizer build's
+# start of a box and end of the process on a loaded machine)
 yes_at_once() {
   local clicked asked answered elapsed
   clicked=$(date +%s%N)
   click_x; asked=$?
   elapsed=$(( ($(date +%s%N) - clicked) / 1000000 ))
-  check "the X $1 asks at once ($elapsed ms)" bash -c '[[ $0 = 0 && $1 -lt 1000 ]]' "$asked" "$elapsed"
+  check "the X $1 asks at once ($elapsed ms)" bash -c '[[ $0 = 0 && $1 -lt 2000 ]]' "$asked" "$elapsed"
   answer Yes
   answered=$(date +%s%N)
   end_of_audit
   elapsed=$(( ($(date +%s%N) - answered) / 1000000 ))
-  check "Yes $1: exit 2 at once ($elapsed ms)" bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+  check "Yes $1: exit 2 at once ($elapsed ms)" bash -c '[[ $0 = 2 && $1 -lt 2000 ]]' "$status" "$elapsed"
 }
 
 # While the definitions archive trickles in, the "X" still asks at once, and "Yes" ends

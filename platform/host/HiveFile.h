@@ -34,8 +34,10 @@ struct HiveReadResult {
 
 // Reads a binary hive into `root` (the hive's root key; its own name in the file is not
 // used). Unreadable keys and values are left out, each reported through `diagnostics`
-// ("<file>: ..."), as is a dirty hive. Throws RegFileFormatError when the file is no
-// hive or the library cannot open it at all, EWideOSError when it cannot be read.
+// ("<file>: ..."), as is a dirty hive. A hive cut short is read up to its last whole bin,
+// with the keys there that no surviving list names placed by their parent links. Throws
+// RegFileFormatError when the file is no hive or the library cannot open it at all,
+// EWideOSError when it cannot be read.
 HiveReadResult ReadHiveFile(const std::string& hostFile, RegKey& root,
                             const RegDiagnostics& diagnostics);
 

@@ -699,6 +699,10 @@ void TWindowView::Close() {
     closed_ = true;
     Fire(&TViewEvents::Closing);
     window_->hide();
+    // A close from a timer's handler (the audit runs in one) is followed by FLTK's wait
+    // for the next event, which may never come once the window is gone: the wake-up
+    // ends that wait, so the main loop sees the window closed.
+    Fl::awake(static_cast<void*>(nullptr));
 }
 
 void TWindowView::Run() {

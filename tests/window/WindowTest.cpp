@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,33 @@ TEST_F(WindowView, ShowsTheShapedBorderlessWindowCentredUntilClosed) {
     view->Close();
     view->Run(); // closed: returns at once
     EXPECT_EQ(closings, 1);
+}
+
+// The audit runs in a timer's handler. When that handler closes the window and lets the
+// pending events run before it returns, no event is left to end FLTK's wait that
+// follows it: the main loop must still end.
+TEST_F(WindowView, ACloseInATimerHandlerEndsTheMainLoop) {
+    std::atomic<bool> returned{false}, rescued{false};
+    TViewEvents events;
+    events.Show = [this] {
+        view->Close();
+        XSync(fl_display, False);
+        Fl::check();
+    };
+    view->SetEvents(std::move(events));
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!returned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        if (!returned) {
+            rescued = true;
+            Fl::awake(static_cast<void*>(nullptr));
+        }
+    });
+    view->Run();
+    returned = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the main loop waited on after the window closed";
 }
 
 TEST_F(WindowView, CaptionsMeasureAndMove) {

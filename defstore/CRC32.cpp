@@ -7,6 +7,7 @@
 
 #include "defstore/MapStream.h"
 #include "platform/Exceptions.h"
+#include "platform/FileReader.h"
 
 namespace vm {
 
@@ -69,9 +70,12 @@ std::uint32_t StreamCrc32(TStream& stream, std::int64_t count, std::uint32_t ini
 }
 
 std::uint32_t FileCrc32(const std::u16string& path, std::uint32_t initial) {
-    const TFileView view(path);
-    TMapStream stream(view.Memory(), view.Size());
-    return StreamCrc32(stream, -1, initial);
+    TFileReader file(path);
+    std::uint32_t crc = initial;
+    file.ReadAll([&](std::span<const std::uint8_t> block) {
+        crc = CrcUpdate(crc, block.data(), block.size());
+    });
+    return ~crc;
 }
 
 } // namespace vm

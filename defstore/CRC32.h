@@ -18,8 +18,9 @@ std::uint32_t Crc32(std::uint32_t crc, const void* bytes, std::size_t length);
 // The position is restored on every exit; a stream that ends early raises
 // "Stream read error".
 std::uint32_t StreamCrc32(TStream& stream, std::int64_t count, std::uint32_t initial);
-// StreamCrc32 over the whole file through a read-only mapping. A file that cannot be
-// opened or mapped (an empty file cannot be mapped) raises the system error.
+// Crc32(initial, ...) over the whole file, read in large blocks (TFileReader). A file that
+// cannot be opened or read, or an empty one, raises the system error; one that shrinks
+// while it is read raises "The file shrank while it was read (N of M bytes)".
 std::uint32_t FileCrc32(const std::u16string& path, std::uint32_t initial);
 
 } // namespace vm

@@ -1,10 +1,9 @@
-// Read-only streams over mapped files.
+// Read-only streams over memory the caller holds.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/FileView.h"
 #include "platform/Stream.h"
 
 namespace vm {

@@ -19,7 +19,7 @@
 #include "platform/CSIDLs.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
-#include "platform/FileView.h"
+#include "platform/FileReader.h"
 #include "platform/Unicode.h"
 #include "platform/WideCacheStringList.h"
 #include "platform/WideSysUtils.h"
@@ -81,14 +81,9 @@ std::u16string BytesCrcText(std::span<const std::uint8_t> bytes) {
     return CrcText(Crc32(0xFFFFFFFFu, bytes.data(), bytes.size()));
 }
 
-std::u16string BytesDigestText(std::span<const std::uint8_t> bytes) {
-    std::uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    CryptoPP::Weak::MD5 md5;
-    // Mappings larger than the hash's length type are fed in pieces.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece)
-        md5.Update(bytes.data() + at, std::min(kPiece, bytes.size() - at));
-    md5.Final(digest);
+namespace {
+
+std::u16string DigestHex(const std::uint8_t (&digest)[CryptoPP::Weak::MD5::DIGESTSIZE]) {
     static constexpr char16_t kDigits[] = u"0123456789abcdef";
     std::u16string text;
     for (const std::uint8_t b : digest) {
@@ -96,6 +91,42 @@ std::u16string BytesDigestText(std::span<const std::uint8_t> bytes) {
         text += kDigits[b & 0x0F];
     }
     return text;
+}
+
+} // namespace
+
+std::u16string BytesDigestText(std::span<const std::uint8_t> bytes) {
+    std::uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    CryptoPP::Weak::MD5 md5;
+    // Spans larger than the hash's length type are fed in pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+        md5.Update(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+    md5.Final(digest);
+    return DigestHex(digest);
+}
+
+TFileChecksumTexts FileChecksumTexts(const std::u16string& path, bool crc, bool digest) {
+    TFileChecksumTexts texts;
+    if (!crc && !digest)
+        return texts;
+    TFileReader file(path);
+    std::uint32_t reg = 0xFFFFFFFFu;
+    CryptoPP::Weak::MD5 md5;
+    file.ReadAll([&](std::span<const std::uint8_t> block) {
+        if (crc)
+            reg = CrcUpdate(reg, block.data(), block.size());
+        if (digest)
+            md5.Update(block.data(), block.size());
+    });
+    if (crc)
+        texts.Crc = CrcText(~reg);
+    if (digest) {
+        std::uint8_t bytes[CryptoPP::Weak::MD5::DIGESTSIZE];
+        md5.Final(bytes);
+        texts.Digest = DigestHex(bytes);
+    }
+    return texts;
 }
 
 TIdentifyFileObj::TIdentifyFileObj(TIdentifyThread* thread)
@@ -403,18 +434,8 @@ std::unique_ptr<TTraceFileItem> TIdentifyFileObj::Fingerprint(const std::u16stri
             if (fullCrc && digest)
                 break;
         }
-        std::u16string crcText, digestText;
-        if (fullCrc || digest) {
-            const TFileView view(path);
-            const std::span<const std::uint8_t> bytes(
-                static_cast<const std::uint8_t*>(view.Memory()),
-                static_cast<std::size_t>(view.Size()));
-            if (fullCrc)
-                crcText = BytesCrcText(bytes);
-            if (digest)
-                digestText = BytesDigestText(bytes);
-        }
-        return Provider->Match(path, crcText, &candidates, digestText);
+        const TFileChecksumTexts texts = FileChecksumTexts(path, fullCrc, digest);
+        return Provider->Match(path, texts.Crc, &candidates, texts.Digest);
     } catch (const std::exception& error) {
         ReportWarning(u"Failed to read file \"" + path + u"\". " + Message(error));
         return nullptr;
@@ -522,14 +543,12 @@ bool TIdentifyFileObj::Verify(TFoundTraceItem* item, TTraceProvider* section) {
                     IsADSPath(path) ? path.substr(0, path.find(u':', 2)) : path;
                 const std::int32_t size = FileSizeOf(file);
                 if (WideFileExists(file) && ShouldFingerprint(found->Name, size)) {
-                    const TFileView view(file);
-                    const std::size_t head = std::min<std::size_t>(
-                        static_cast<std::size_t>(view.Size()), TCustomFileEnumerator::kHeadSize);
+                    TFileReader reader(file);
+                    std::vector<std::uint8_t> head(std::min<std::size_t>(
+                        static_cast<std::size_t>(reader.Size()), TCustomFileEnumerator::kHeadSize));
+                    reader.ReadAt(0, head.data(), head.size());
                     TTraceIndexArray candidates;
-                    if (Provider->FindAll(
-                            fiQuickCrc,
-                            BytesCrcText({static_cast<const std::uint8_t*>(view.Memory()), head}),
-                            candidates))
+                    if (Provider->FindAll(fiQuickCrc, BytesCrcText(head), candidates))
                         record = Fingerprint(path, candidates);
                 }
             } catch (const std::exception& error) {

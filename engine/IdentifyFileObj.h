@@ -41,6 +41,15 @@ std::u16string BytesCrcText(std::span<const std::uint8_t> bytes);
 // first) equals it, letter case aside.
 std::u16string BytesDigestText(std::span<const std::uint8_t> bytes);
 
+struct TFileChecksumTexts {
+    std::u16string Crc;
+    std::u16string Digest;
+};
+// The CRC text and the digest text of a whole file, each only when asked for (else
+// empty), in one pass of positioned reads. Raises as TFileReader does, also when the
+// file shrinks meanwhile; bytes it gains after the open are not hashed.
+TFileChecksumTexts FileChecksumTexts(const std::u16string& path, bool crc, bool digest);
+
 // Makes the enumerator for a drive; replaceable for tests.
 using TEnumeratorFactory =
     std::function<std::shared_ptr<TCustomFileEnumerator>(char16_t drive, bool forceDirectoryWalk)>;

@@ -6,7 +6,7 @@
 #include "defstore/TraceOffsetMaster.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
-#include "platform/FileView.h"
+#include "platform/FileReader.h"
 #include "platform/ProcessMemory.h"
 #include "platform/Unicode.h"
 #include "platform/WideSysUtils.h"
@@ -97,9 +97,13 @@ const TOffsetRecord* TOffsetMatcher::MatchImageFile(const std::u16string& path) 
     if (Records.empty() || !WideFileExists(path))
         return nullptr;
     try {
-        const TFileView view(path);
-        const std::span<const std::uint8_t> file(static_cast<const std::uint8_t*>(view.Memory()),
-                                                 static_cast<std::size_t>(view.Size()));
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = TFileReader(path).ReadAllBytes();
+        } catch (const WideException& e) {
+            throw WideException(u"Failed to load image: " + path + u" (" + e.Message() + u")");
+        }
+        const std::span<const std::uint8_t> file(bytes);
         TPEImage image;
         std::string error;
         if (!ParsePEImage(file, image, error))

@@ -8,7 +8,7 @@
 #include "platform/ByteReader.h"
 #include "platform/Errors.h"
 #include "platform/Exceptions.h"
-#include "platform/FileView.h"
+#include "platform/FileReader.h"
 #include "platform/SafeFile.h"
 #include "platform/Unicode.h"
 #include "platform/WideSysUtils.h"
@@ -360,9 +360,7 @@ bool TIECache::Load(const std::u16string& file, TLoaded& loaded, bool warn) {
     if (!WideFileExists(file))
         return false;
     try {
-        const TFileView view(file);
-        const auto* data = static_cast<const std::uint8_t*>(view.Memory());
-        loaded.bytes.assign(data, data + view.Size());
+        loaded.bytes = TFileReader(file).ReadAllBytes();
         loaded.index = ParseCacheIndex(loaded.bytes);
     } catch (const WideException& e) {
         if (warn)

@@ -141,7 +141,8 @@ bool IsRegularFile(const std::string& hostPath);
 bool WriteStandardError(std::string_view text);
 
 // Maps the first size bytes of a file handle read-only (shared with other mappings);
-// null with the last error set when it cannot.
+// null with the last error set when it cannot. Only for the program's own files: a page
+// past the end of a file another program cuts meanwhile faults with SIGBUS.
 void* MapFileReadOnly(HANDLE file, std::uint64_t size);
 void UnmapFile(void* view, std::uint64_t size);
 

@@ -342,12 +342,20 @@ TEST(Crc32, StreamCrcKeepsThePositionForEveryKindOfStream) {
     }
 }
 
-TEST(Crc32, FileCrcMapsTheWholeFile) {
+TEST(Crc32, FileCrcReadsTheWholeFile) {
     test::ScratchDir dir;
     test::WriteFile(dir / "digits.txt", "123456789");
     EXPECT_EQ(FileCrc32(FromUtf8(dir / "digits.txt"), 0xFFFFFFFFu), 0xCBF43926u);
+    // Read in several blocks, the CRC is that of the bytes in one piece.
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i ^ (i >> 9));
+    test::WriteFile(dir / "large.bin", large);
+    EXPECT_EQ(FileCrc32(FromUtf8(dir / "large.bin"), 0x12345678u),
+              Crc32(0x12345678u, large.data(), large.size()));
 
-    // An empty file cannot be mapped, a missing one not opened: both are system errors.
+    // An empty file has nothing to read, a missing one cannot be opened: both are system
+    // errors.
     test::WriteFile(dir / "empty.txt", "");
     for (const char* name : {"empty.txt", "missing.txt"}) {
         SCOPED_TRACE(name);

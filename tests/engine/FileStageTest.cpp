@@ -17,6 +17,8 @@
 #include "diskenum/FileEnumerator.h"
 #include "engine/IdentifyFileObj.h"
 #include "engine/KXEngine.h"
+#include "platform/Errors.h"
+#include "platform/FileReader.h"
 #include "platform/Platform.h"
 #include "platform/Unicode.h"
 #include "platform/host/Target.h"
@@ -248,6 +250,84 @@ TEST_F(FileStage, FingerprintComparesOnlyTheChecksumsARecordAsksFor) {
             {c.record.id, 1, "SER-1", "alphabet.txt", "c:\\data\\", false, 2, 0}};
         EXPECT_EQ(object.FoundItems(), c.matches ? expected : std::vector<Found>{})
             << U8(c.record.name);
+    }
+}
+
+// What the read hook does to the file being hashed, once, before the read at `offset`.
+struct FileChange {
+    std::string hostPath;
+    std::int64_t offset = -1;
+    std::uintmax_t newSize = 0;
+    bool done = false;
+};
+FileChange fileChange;
+
+void ChangeFileBeforeRead(const std::u16string&, std::int64_t offset) {
+    if (fileChange.done || offset != fileChange.offset)
+        return;
+    fileChange.done = true;
+    fs::resize_file(fileChange.hostPath, fileChange.newSize);
+}
+
+TEST_F(FileStage, AFileThatShrinksWhileItIsHashedIsAWarningNotATrace) {
+    // Three read blocks of bytes that differ from block to block.
+    constexpr std::int64_t kBlock = TFileReader::kBlockSize;
+    std::string body(3 * kBlock, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 131) >> 7);
+    Add("\\data\\spy.bin", body);
+    const std::string host = target_.HostPath("\\data\\spy.bin");
+    const std::uint32_t quick = Crc(body.substr(0, TCustomFileEnumerator::kHeadSize));
+    Load({{1,
+           1,
+           u"spy",
+           quick,
+           Crc(body),
+           test::DigestField(test::Md5sumOf(host)),
+           {},
+           0,
+           std::uint8_t(ffQuickCrcIndex | ffFullCrc | ffDigest)}});
+    const std::string failed = "Failed to read file \"c:\\data\\spy.bin\". ";
+    const struct {
+        const char* change;
+        std::int64_t offset;
+        std::uintmax_t newSize;
+        std::vector<std::string> warnings;
+        bool found;
+    } cases[] = {
+        {"none", -1, 0, {}, true},
+        {"shrinks before the second block",
+         kBlock,
+         kBlock + kBlock / 2,
+         {failed + "The file shrank while it was read (1572864 of 3145728 bytes)"},
+         false},
+        {"is emptied before the first block",
+         0,
+         0,
+         {failed + "The file shrank while it was read (0 of 3145728 bytes)"},
+         false},
+        // Hashed as it was at the open, as a mapping made then would show it.
+        {"grows before the last block", 2 * kBlock, 4 * kBlock, {}, true},
+    };
+    struct Hooked {
+        Hooked() { TFileReader::SetReadHook(&ChangeFileBeforeRead); }
+        ~Hooked() { TFileReader::SetReadHook(nullptr); }
+    } hooked;
+    for (const auto& c : cases) {
+        test::WriteFile(host, body);
+        fileChange = {host, c.offset, c.newSize, false};
+        std::vector<std::string> warnings;
+        static const char kTag = 0;
+        ErrorCallback recorder(&kTag, [&](ErrorLevel, const std::u16string&,
+                                          const std::u16string& m) { warnings.push_back(U8(m)); });
+        GeneralError().Subscribe(recorder, MakeLevelSet({elWarning, elError}));
+        RecordedFileObj object;
+        RunHashAll(object);
+        GeneralError().Unsubscribe(recorder);
+        EXPECT_EQ(warnings, c.warnings) << c.change;
+        EXPECT_EQ(object.FoundItems().size(), c.found ? 1u : 0u) << c.change;
+        EXPECT_EQ(object.FingerprintCount, 1) << c.change;
+        EXPECT_EQ(fileChange.done, c.offset >= 0) << c.change;
     }
 }
 

@@ -622,6 +622,11 @@ void TWindowView::TimerFired(void* data) {
     auto& timers = timer->view->timers_;
     timers.erase(std::remove(timers.begin(), timers.end(), timer.get()), timers.end());
     Guard(timer->fn);
+    // FLTK runs timers first and then waits for the next event. A handler that closed a
+    // window or a box (the audit runs in one, and a cancel closes the window) and then
+    // let the pending events run leaves nothing to end that wait: this wake-up does, so
+    // the loop around it sees what changed.
+    Fl::awake(static_cast<void*>(nullptr));
 }
 
 void TWindowView::Post(std::function<void()> fn) {
@@ -699,10 +704,6 @@ void TWindowView::Close() {
     closed_ = true;
     Fire(&TViewEvents::Closing);
     window_->hide();
-    // A close from a timer's handler (the audit runs in one) is followed by FLTK's wait
-    // for the next event, which may never come once the window is gone: the wake-up
-    // ends that wait, so the main loop sees the window closed.
-    Fl::awake(static_cast<void*>(nullptr));
 }
 
 void TWindowView::Run() {

@@ -157,8 +157,12 @@ TEST_F(WindowView, ACloseInATimerHandlerEndsTheMainLoop) {
     TViewEvents events;
     events.Show = [this] {
         view->Close();
-        XSync(fl_display, False);
-        Fl::check();
+        // As the detection stage's waits do after a cancel.
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(20ms);
+            XSync(fl_display, False);
+            view->ProcessMessages();
+        }
     };
     view->SetEvents(std::move(events));
     std::thread watchdog([&] {

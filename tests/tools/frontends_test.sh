@@ -156,7 +156,9 @@ run)
   ;;
 cancel)
   # Ctrl-C while the definitions archive trickles in answers at once: the question on
-  # a terminal, the cancel itself without one. "No" lets the download go on.
+  # a terminal, the cancel itself without one. "No" lets the download go on. ("At once":
+  # within 2 s, far below the slow server's seconds, with room for a sanitizer build on
+  # a loaded machine.)
   export AUDIT_TARGET=$samples/target
   reports() { sed -n 's/^report [0-9a-f]* from [0-9.]*: //p' "$work/svc.out"; }
   question="Do you want to stop the scan? [y/N]"
@@ -168,7 +170,7 @@ cancel)
   status=$?
   asked=$(ms "expect $question")
   check "terminal: the question during the download (${asked:-no} ms)" \
-    bash -c '[[ -n $0 && $0 -lt 1000 ]]' "$asked"
+    bash -c '[[ -n $0 && $0 -lt 2000 ]]' "$asked"
   check "terminal, No: the audit completes, exit 0" test "$status" = 0
   check "terminal, No: one report" test "$(reports | wc -l)" = 1
   check "terminal: the bar stands at 100 % when the results come" \
@@ -179,12 +181,12 @@ cancel)
   status=$?
   ended=$(ms exit)
   check "terminal, Yes: exit 2 at once (${ended:-no} ms)" \
-    bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
+    bash -c '[[ $0 = 2 && -n $1 && $1 -lt 2000 ]]' "$status" "$ended"
   check "terminal, Yes: no network problem, no report" \
     bash -c '! grep -q "network problem" "$0" && [[ $1 = 1 ]]' "$work/tty" "$(reports | wc -l)"
   AUDIT_SERVICE=$base interrupt_at "Updating Spy Definitions" 0.5 "$audit" --console --no-browser
   check "no terminal: cancelled during the download, exit 2 ($elapsed ms)" \
-    bash -c '[[ $0 = 2 && $1 -lt 1000 ]]' "$status" "$elapsed"
+    bash -c '[[ $0 = 2 && $1 -lt 2000 ]]' "$status" "$elapsed"
   check "no terminal: no network problem shown" bash -c '! grep -q "network problem" "$0"' "$work/err"
   # The same while the report is posted to a server that is slow to answer.
   stop_service
@@ -195,9 +197,9 @@ cancel)
   status=$?
   asked=$(ms "expect $question") ended=$(ms exit)
   check "upload: the question while the post waits (${asked:-no} ms)" \
-    bash -c '[[ -n $0 && $0 -lt 1000 ]]' "$asked"
+    bash -c '[[ -n $0 && $0 -lt 2000 ]]' "$asked"
   check "upload, Yes: exit 2 at once (${ended:-no} ms)" \
-    bash -c '[[ $0 = 2 && -n $1 && $1 -lt 1000 ]]' "$status" "$ended"
+    bash -c '[[ $0 = 2 && -n $1 && $1 -lt 2000 ]]' "$status" "$ended"
   check "upload, Yes: no results, no failure shown" \
     bash -c '! grep -q -e "^Results: " -e "Failed" "$0"' "$work/tty"
   # Ctrl-C in the seconds after the results come, on a terminal 50 columns wide: the

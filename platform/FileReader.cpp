@@ -1,6 +1,7 @@
 #include "platform/FileReader.h"
 
 #include <atomic>
+#include <memory>
 
 #include "platform/BaseFileSystem.h"
 #include "platform/Exceptions.h"
@@ -20,6 +21,11 @@ std::atomic<TFileReader::TReadHook> readHook{nullptr};
 
 void TFileReader::SetReadHook(TReadHook hook) {
     readHook.store(hook);
+}
+
+std::uint8_t* TFileReader::BlockBuffer() {
+    thread_local const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlockSize]);
+    return block.get();
 }
 
 TFileReader::TFileReader(const std::u16string& path) : path_(path) {

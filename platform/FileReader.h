@@ -19,8 +19,9 @@ namespace vm {
 // for the failing call; an empty file raises error 1006, as it has nothing to read.
 class TFileReader {
 public:
-    // Large blocks: a read's system call costs as little per byte as a mapping's faults.
-    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+    // Large enough that a read's system call costs next to nothing per byte, small enough
+    // that the block stays in the core's cache between the read's copy and the hashing.
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 18;
 
     explicit TFileReader(const std::u16string& path);
     ~TFileReader();
@@ -39,13 +40,12 @@ public:
     // Hands every byte up to Size to sink, in order, in blocks of at most kBlockSize.
     // Raises as ReadAt does; the sink has then seen only part of the file.
     template <class Sink> void ReadAll(Sink&& sink) {
-        std::vector<std::uint8_t> block(
-            static_cast<std::size_t>(std::min<std::int64_t>(size_, kBlockSize)));
+        std::uint8_t* const block = BlockBuffer();
         for (std::int64_t at = 0; at < size_;) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::int64_t>(size_ - at, kBlockSize));
-            ReadAt(at, block.data(), n);
-            sink(std::span<const std::uint8_t>(block.data(), n));
+            ReadAt(at, block, n);
+            sink(std::span<const std::uint8_t>(block, n));
             at += static_cast<std::int64_t>(n);
         }
     }
@@ -60,6 +60,10 @@ public:
 
 private:
     void Release() noexcept;
+    // The calling thread's block of kBlockSize bytes, kept for its lifetime: a fresh block
+    // per file would cost its page faults and zeroing every time. ReadAll calls no other
+    // ReadAll inside the sink, so one block a thread is enough.
+    static std::uint8_t* BlockBuffer();
 
     std::u16string path_;
     HANDLE file_ = INVALID_HANDLE_VALUE;

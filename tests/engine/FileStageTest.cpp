@@ -287,7 +287,10 @@ TEST_F(FileStage, AFileThatShrinksWhileItIsHashedIsAWarningNotATrace) {
            {},
            0,
            std::uint8_t(ffQuickCrcIndex | ffFullCrc | ffDigest)}});
-    const std::string failed = "Failed to read file \"c:\\data\\spy.bin\". ";
+    const auto failed = [&](std::int64_t read) {
+        return "Failed to read file \"c:\\data\\spy.bin\". The file shrank while it was read (" +
+               std::to_string(read) + " of " + std::to_string(body.size()) + " bytes)";
+    };
     const struct {
         const char* change;
         std::int64_t offset;
@@ -299,13 +302,9 @@ TEST_F(FileStage, AFileThatShrinksWhileItIsHashedIsAWarningNotATrace) {
         {"shrinks before the second block",
          kBlock,
          kBlock + kBlock / 2,
-         {failed + "The file shrank while it was read (1572864 of 3145728 bytes)"},
+         {failed(kBlock + kBlock / 2)},
          false},
-        {"is emptied before the first block",
-         0,
-         0,
-         {failed + "The file shrank while it was read (0 of 3145728 bytes)"},
-         false},
+        {"is emptied before the first block", 0, 0, {failed(0)}, false},
         // Hashed as it was at the open, as a mapping made then would show it.
         {"grows before the last block", 2 * kBlock, 4 * kBlock, {}, true},
     };

@@ -31,6 +31,11 @@ void ResizeBeforeRead(const std::u16string&, std::int64_t offset) {
         fs::resize_file(change.path, change.size);
 }
 
+std::string Shrank(std::int64_t read, std::int64_t size) {
+    return "The file shrank while it was read (" + std::to_string(read) + " of " +
+           std::to_string(size) + " bytes)";
+}
+
 std::string Pattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
@@ -51,18 +56,17 @@ TEST(FileReader, ReadsTheSizeOfTheOpenAndReportsAFileThatShrank) {
         std::int64_t offset;
         std::uintmax_t newSize;
         int reads;
-        const char* error; // null: the whole file as it was at the open
+        std::string error; // empty: the whole file as it was at the open
     } cases[] = {
-        {"small file", 10, -1, 0, 1, nullptr},
-        {"one block exactly", kBlock, -1, 0, 1, nullptr},
-        {"two and a half blocks", 2 * kBlock + kBlock / 2, -1, 0, 3, nullptr},
-        {"grows before the second block", 2 * kBlock, kBlock, 3 * kBlock, 2, nullptr},
+        {"small file", 10, -1, 0, 1, ""},
+        {"one block exactly", kBlock, -1, 0, 1, ""},
+        {"two and a half blocks", 2 * kBlock + kBlock / 2, -1, 0, 3, ""},
+        {"grows before the second block", 2 * kBlock, kBlock, 3 * kBlock, 2, ""},
         {"shrinks inside the second block", 2 * kBlock, kBlock, kBlock + 5, 2,
-         "The file shrank while it was read (1048581 of 2097152 bytes)"},
+         Shrank(kBlock + 5, 2 * kBlock)},
         {"shrinks to the first block's end", 2 * kBlock, kBlock, kBlock, 2,
-         "The file shrank while it was read (1048576 of 2097152 bytes)"},
-        {"emptied before the first read", 100, 0, 0, 1,
-         "The file shrank while it was read (0 of 100 bytes)"},
+         Shrank(kBlock, 2 * kBlock)},
+        {"emptied before the first read", 100, 0, 0, 1, Shrank(0, 100)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -73,11 +77,10 @@ TEST(FileReader, ReadsTheSizeOfTheOpenAndReportsAFileThatShrank) {
         change = {path, c.offset, c.newSize, 0};
         try {
             const std::vector<std::uint8_t> got = reader.ReadAllBytes();
-            EXPECT_EQ(c.error, nullptr);
+            EXPECT_EQ(c.error, "");
             EXPECT_TRUE(std::string(got.begin(), got.end()) == bytes);
         } catch (const WideException& e) {
-            EXPECT_NE(c.error, nullptr) << e.what();
-            EXPECT_EQ(U8(e.Message()), c.error ? c.error : "");
+            EXPECT_EQ(U8(e.Message()), c.error);
         }
         EXPECT_EQ(change.reads, c.reads);
 
@@ -91,10 +94,10 @@ TEST(FileReader, ReadsTheSizeOfTheOpenAndReportsAFileThatShrank) {
                 EXPECT_LE(block.size(), TFileReader::kBlockSize);
                 seen.append(block.begin(), block.end());
             });
-            EXPECT_EQ(c.error, nullptr);
+            EXPECT_EQ(c.error, "");
             EXPECT_TRUE(seen == bytes);
         } catch (const WideException& e) {
-            EXPECT_EQ(U8(e.Message()), c.error ? c.error : "");
+            EXPECT_EQ(U8(e.Message()), c.error);
             EXPECT_EQ(seen.size() % TFileReader::kBlockSize, 0u);
         }
     }

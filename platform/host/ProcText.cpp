@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 
 namespace vm::host {
 
@@ -50,6 +51,18 @@ std::string Unescape(std::string_view text) {
     return out;
 }
 
+// A maps line's "lo-hi" range (hexadecimal); nothing when it is malformed or reversed.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> AddressRange(std::string_view field) {
+    const std::size_t dash = field.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto lo = Number<std::uintptr_t>(field.substr(0, dash), 16);
+    const auto hi = Number<std::uintptr_t>(field.substr(dash + 1), 16);
+    if (!lo || !hi || *hi < *lo)
+        return std::nullopt;
+    return std::pair{*lo, *hi};
+}
+
 } // namespace
 
 std::optional<std::uint32_t> StatParentId(std::string_view stat) {
@@ -84,21 +97,18 @@ std::vector<MappedFile> MappedFiles(std::string_view maps) {
         if (path.size() > kDeleted.size() &&
             std::string_view(path).substr(path.size() - kDeleted.size()) == kDeleted)
             continue;
-        const std::size_t dash = fields[0].find('-');
-        if (dash == std::string_view::npos)
+        const auto range = AddressRange(fields[0]);
+        if (!range)
             continue;
-        const auto lo = Number<std::uintptr_t>(fields[0].substr(0, dash), 16);
-        const auto hi = Number<std::uintptr_t>(fields[0].substr(dash + 1), 16);
-        if (!lo || !hi || *hi < *lo)
-            continue;
+        const auto [lo, hi] = *range;
         const auto [it, inserted] = index.try_emplace(path, files.size());
         if (inserted) {
-            files.push_back({std::move(path), *lo, *hi});
+            files.push_back({std::move(path), lo, hi});
             continue;
         }
         MappedFile& file = files[it->second];
-        file.base = std::min(file.base, *lo);
-        file.end = std::max(file.end, *hi);
+        file.base = std::min(file.base, lo);
+        file.end = std::max(file.end, hi);
     }
     return files;
 }
@@ -114,14 +124,10 @@ std::vector<MapRegion> MapRegions(std::string_view maps) {
         at = end + 1;
         if (fields.size() < 2)
             continue;
-        const std::size_t dash = fields[0].find('-');
-        if (dash == std::string_view::npos)
+        const auto range = AddressRange(fields[0]);
+        if (!range || range->second == range->first)
             continue;
-        const auto lo = Number<std::uintptr_t>(fields[0].substr(0, dash), 16);
-        const auto hi = Number<std::uintptr_t>(fields[0].substr(dash + 1), 16);
-        if (!lo || !hi || *hi <= *lo)
-            continue;
-        regions.push_back({*lo, *hi, fields[1].starts_with('r')});
+        regions.push_back({range->first, range->second, fields[1].starts_with('r')});
     }
     return regions;
 }

@@ -46,11 +46,16 @@ def empty_hive():
     hbin = struct.pack("<4sIIQQI", b"hbin", 0, 0x1000, 0, now, 0) + nk + sk + free
     base = bytearray(0x1000)
     struct.pack_into("<4sIIQIIIIIII", base, 0, b"regf", 1, 1, now, 1, 3, 0, 1, 0x20, 0x1000, 1)
+    set_checksum(base)
+    return bytes(base) + hbin
+
+
+def set_checksum(base):
+    """Writes the base block's checksum: the XOR of its first 127 dwords, at offset 508."""
     checksum = 0
     for i in range(127):
         checksum ^= struct.unpack_from("<I", base, 4 * i)[0]
     struct.pack_into("<I", base, 508, checksum)
-    return bytes(base) + hbin
 
 
 def read_export(path):

@@ -152,6 +152,8 @@ damaged)
   cut=$tree/damaged/SYSTEM.truncate
   python3 -c '
 import struct, sys
+sys.path.insert(0, sys.argv[3])
+from make_windows_tree import set_checksum
 d = open(sys.argv[1], "rb").read()
 end = 0x1000  # after the base block: whole bins, each "hbin", its offset, its size
 while (end + 32 <= len(d) and d[end:end + 4] == b"hbin"
@@ -162,12 +164,8 @@ while (end + 32 <= len(d) and d[end:end + 4] == b"hbin"
     end += size
 d = bytearray(d[:end])
 struct.pack_into("<I", d, 40, end - 0x1000)  # the bins size, then the checksum
-struct.pack_into("<I", d, 508, 0)
-x = 0
-for i in range(127):
-    x ^= struct.unpack_from("<I", d, 4 * i)[0]
-struct.pack_into("<I", d, 508, x)
-open(sys.argv[2], "wb").write(d)' "$cut" "$work/fixed"
+set_checksum(d)
+open(sys.argv[2], "wb").write(d)' "$cut" "$work/fixed" "$here"
   check "the cut hive made whole: hivexsh -u cannot list its root either" \
     test -z "$(hivexsh -u "$work/fixed" <<<ls 2>/dev/null)"
   printf 'drive C: %s fixed\nregistry HKLM\\SYSTEM %s\n' "$xp" "$cut" >"$work/cut.txt"
@@ -243,15 +241,13 @@ open(sys.argv[2], "wb").write(d)' "$cut" "$work/fixed"
   copy
   rm "$work/t/Documents and Settings/vmuser/NTUSER.DAT"
   python3 -c '
-import struct, sys
+import sys
+sys.path.insert(0, sys.argv[3])
+from make_windows_tree import set_checksum
 d = bytearray(open(sys.argv[1], "rb").read())
 d[8] ^= 1  # the second sequence number, then the base block checksum as Windows writes it
-struct.pack_into("<I", d, 508, 0)
-x = 0
-for i in range(127):
-    x ^= struct.unpack_from("<I", d, 4 * i)[0]
-struct.pack_into("<I", d, 508, x)
-open(sys.argv[2], "wb").write(d)' "$ntuser" "$work/t/Documents and Settings/vmuser/NTUSER.DAT"
+set_checksum(d)
+open(sys.argv[2], "wb").write(d)' "$ntuser" "$work/t/Documents and Settings/vmuser/NTUSER.DAT" "$here"
   out=$("$kx" --target "$work/t" reg query 'HKCU\Software\VmTest' Dw 2>&1); rc=$?
   check "dirty hive: still read" contains "$out" "Dw    REG_DWORD    0xffffffff"
   check "dirty hive: warning" contains "$out" "was not closed cleanly"

@@ -1,10 +1,12 @@
 // The /proc text readers from outside bytes (the kernel writes them, but a process name,
 // a mapped path or a mount point is chosen by whoever made it). The first byte picks the
-// reader: a stat line, a maps table, or a mount table asked for the source of "/mnt/a b".
+// reader: a stat line, a maps table (its mapped files and its regions), or a mount table
+// asked for the source of "/mnt/a b".
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/host/ProcText.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -26,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::Check(!file.path.empty() && file.path[0] == '/', "a mapped path that is no path");
             fuzz::Check(file.base <= file.end, "a mapping that ends before it starts");
             fuzz::Check(seen.insert(file.path).second, "a mapped file listed twice: " + file.path);
+        }
+        // The regions, and an image's size within them from each region's start.
+        const std::vector<MapRegion> regions = MapRegions(text);
+        for (const MapRegion& r : regions) {
+            fuzz::Check(r.base < r.end, "an empty or reversed region");
+            const std::uint64_t claimed = std::uint64_t{1} << (r.end % 40);
+            const std::uint64_t image = LoadedImageSize(regions, r.base, claimed);
+            fuzz::Check(image <= claimed, "an image larger than its headers say");
+            fuzz::Check(image == 0 || r.readable, "an image at an unreadable base");
         }
         break;
     }

@@ -2,6 +2,7 @@
 // a mapped path or a mount point is chosen by whoever made it). The first byte picks the
 // reader: a stat line, a maps table (its mapped files and its regions), or a mount table
 // asked for the source of "/mnt/a b".
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -36,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t claimed = std::uint64_t{1} << (r.end % 40);
             const std::uint64_t image = LoadedImageSize(regions, r.base, claimed);
             fuzz::Check(image <= claimed, "an image larger than its headers say");
-            fuzz::Check(image == 0 || r.readable, "an image at an unreadable base");
+            // The base's region is the first listed that holds it: it must be readable.
+            const auto holder =
+                std::find_if(regions.begin(), regions.end(), [&](const MapRegion& x) {
+                    return x.base <= r.base && r.base < x.end;
+                });
+            fuzz::Check(image == 0 || holder->readable, "an image at an unreadable base");
         }
         break;
     }
